@@ -1,0 +1,32 @@
+// Managed configuration files: fingerprints, the server's tracked-file list, the update
+// request for the files that differ, and the writing of their new content.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <set>
+#include <string>
+
+// SHA-1 of the file's bytes as 40 lower-case hex digits; "" when the file cannot be opened.
+std::string hashFile(const std::string& path);
+
+// GET "/api/agent/list-files"; the parsed document, or null after any failure (logged).
+nlohmann::json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug);
+
+// Parses a list-files body; the document, or null (logged) when it is no JSON.
+nlohmann::json parseTrackedFiles(const std::string& body, bool debug);
+
+// The paths of "tracked_files" whose file does not have the expected fingerprint, in byte
+// order. Throws a JSON type error when the list is not an object.
+std::set<std::string> collectChangedPaths(const nlohmann::json& trackedFiles);
+
+// POST "/api/agent/get-updates" for the paths; the parsed document, or null when the set is
+// empty or after any failure (logged).
+nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& token,
+                                  const std::set<std::string>& changedPaths, bool debug);
+
+// Parses a get-updates body; the document, or null (logged) when it is no JSON.
+nlohmann::json parseConfigUpdates(const std::string& body, bool debug);
+
+// Writes every entry of "configs" whose file differs from its "hash", then runs each distinct
+// post-update command once through runCommand. Throws a JSON type error on a malformed member.
+void applyConfigUpdates(const nlohmann::json& updates, bool debug);

@@ -1,0 +1,45 @@
+// Remote actions: the command guard and runner through which every server-originated shell
+// command passes, the scheduled executions, and the pending IP unblocks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Runs one command through the guard; true only when admitted and the shell reported 0.
+using CommandRunner = std::function<bool(const std::string& command, bool debug)>;
+
+// Carries out one unblock request (id, IP).
+using UnblockHandler = std::function<void(std::int64_t id, const std::string& ip)>;
+
+// True when the command starts with an allowed program prefix and holds no shell
+// metacharacter that chains, redirects or substitutes.
+bool isCommandAllowed(const std::string& command);
+
+// Runs the command through /bin/sh -c when the guard admits it, logging the outcome; true only
+// when it was admitted and exited with status 0.
+bool runCommand(const std::string& command, bool debug);
+
+// GET "/api/agent/execution-check" and run each scheduled command through runCommand.
+void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug);
+
+// Reads an execution-check body and hands each scheduled command to run; never throws.
+void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run);
+
+// GET "/api/blocklist/pending-unblocks" and carry out each "unblock" request.
+void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug);
+
+// Reads a pending-unblocks body and hands each well-formed "unblock" request to carryOut;
+// never throws.
+void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut);
+
+// True for an IPv4 or IPv6 address, optionally with "/" and a prefix length.
+bool isValidIpAddress(const std::string& ip);
+
+// The IP as one single-quoted shell word.
+std::string shellQuote(const std::string& word);
+
+// Clears the IP from CSF and, where installed, Imunify360, then confirms the request to the
+// server at "/api/blocklist/unblock-confirm".
+void processUnblockRequest(const std::string& server, const std::string& token, std::int64_t id,
+                           const std::string& ip, bool debug);
