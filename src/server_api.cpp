@@ -177,8 +177,11 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
                           const std::string& method, const std::string& path,
                           const std::string& body, const std::string& contentType,
                           bool jsonContentType) {
+    // A POST's content type travels through the client's own Content-Type header; adding the
+    // header set's copy as well would send the header twice.
+    bool headerCarriesType = jsonContentType && method == "GET";
     httplib::Headers headers;
-    for (const auto& header : standardHeaders(token, jsonContentType)) headers.insert(header);
+    for (const auto& header : standardHeaders(token, headerCarriesType)) headers.insert(header);
 
     Target target{server, kHttpsPort, path};
     std::string currentMethod = method;
