@@ -159,10 +159,10 @@ public:
     ProcessResult stop(int signal = 15);
 
 private:
+    TempDir dir_;  // first: the paths below live in it
     pid_t pid_ = -1;
     std::string outPath_;
     std::string errPath_;
-    TempDir dir_;
 };
 
 // Polls cond every 10 ms until it holds or timeoutMs passes.
