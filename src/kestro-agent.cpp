@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -28,27 +29,126 @@ bool isEmptyDocument(const nlohmann::json& value) {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
+// Reads a whole-second setting as the check interval is read: base 10 after leading white
+// space, optional sign, text after the digits ignored. False, with the conversion's own error
+// text, when no digit can be read or the number does not fit an int.
+bool parseSeconds(const std::string& text, int& seconds, std::string& error) {
+    try {
+        seconds = std::stoi(text);
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+// A seconds setting that may not be negative; an invalid one is logged and gives fallback.
+int readNonNegativeSetting(const ConfigParser& config, const std::string& key, bool debug) {
+    int seconds = 0;
+    std::string error = "negative value";
+    if (!parseSeconds(config.get(key, "0"), seconds, error) || seconds < 0) {
+        logMessage("WARNING",
+                   "Invalid '" + key + "' in config. Using default (0s). Error: " + error, debug);
+        return 0;
+    }
+    return seconds;
+}
+
+// Spreads the first checks of a fleet restarted at once over [0, splay] seconds.
+void waitForSplay(int splay, bool debug) {
+    if (splay <= 0) return;
+    std::random_device seed;
+    std::mt19937 generator(seed());
+    int wait = std::uniform_int_distribution<int>(0, splay)(generator);
+    logMessage("INFO", "Waiting " + std::to_string(wait) + "s before the first check (splay)", debug);
+    pauseSeconds(wait);
+}
+
 [[noreturn]] void runService(const ConfigParser& config, const std::string& server,
                              const std::string& token, bool debug) {
     int interval = readCheckInterval(config, debug);
+    waitForSplay(readNonNegativeSetting(config, "splay", debug), debug);
     for (;;) {
         runCheckCycle(server, token, debug);
         pauseSeconds(interval);
     }
 }
 
+bool isDebugWord(const std::string& word) { return word == "-d" || word == "--debug"; }
+
+// "--once" alone or beside one debug flag, in either order.
+bool isOnceCommandLine(int argc, char** argv) {
+    if (argc == 2) return std::string(argv[1]) == "--once";
+    if (argc != 3) return false;
+    std::string a = argv[1], b = argv[2];
+    return (a == "--once" && isDebugWord(b)) || (isDebugWord(a) && b == "--once");
+}
+
+// "--check-config" alone or with one "-c"/"--config" <path> pair, in either order.
+bool isCheckConfigCommandLine(int argc, char** argv) {
+    if (argc == 2) return std::string(argv[1]) == "--check-config";
+    if (argc != 4) return false;
+    std::string a = argv[1], b = argv[2], c = argv[3];
+    bool optionFirst = (a == "-c" || a == "--config") && c == "--check-config";
+    bool optionLast = a == "--check-config" && (b == "-c" || b == "--config");
+    return optionFirst || optionLast;
+}
+
+// Reports the effective configuration on standard output without logging, sending or running
+// anything; 0 when the agent could start with it, 1 otherwise.
+int checkConfiguration(int argc, char** argv) {
+    bool debug = false;
+    std::string path = findConfigFile(argc, argv, debug);
+    std::printf("Configuration file: %s\n", path.c_str());
+    ConfigParser config;
+    if (!config.loadConfig(path)) {
+        std::printf("Not usable: the configuration file cannot be opened\n");
+        return 1;
+    }
+    std::string server = config.get("api_url", "");
+    bool hasToken = !config.get("auth_token", "").empty();
+    std::printf("api_url: %s\n", server.empty() ? "(missing)" : server.c_str());
+    std::printf("auth_token: %s\n", hasToken ? "set" : "missing");
+    std::printf("log_file: %s\n", config.get("log_file", kDefaultLogFile).c_str());
+
+    struct Setting {
+        const char* key;
+        const char* fallback;
+        bool mayBeNegative;
+    };
+    static const Setting kSeconds[] = {
+        {"check_interval", "30", true}, {"splay", "0", false}, {"command_timeout", "0", false}};
+    for (const Setting& setting : kSeconds) {
+        std::string raw = config.get(setting.key, setting.fallback);
+        int seconds = 0;
+        std::string error = "negative value";
+        if (parseSeconds(raw, seconds, error) && (setting.mayBeNegative || seconds >= 0)) {
+            std::printf("%s: %d\n", setting.key, seconds);
+        } else {
+            std::printf("%s: %s (invalid value \"%s\": %s; the agent uses the default)\n",
+                        setting.key, setting.fallback, raw.c_str(), error.c_str());
+        }
+    }
+
+    if (server.empty() || !hasToken) {
+        std::printf("Not usable: %s\n", server.empty() && !hasToken ? "api_url and auth_token are missing"
+                                         : server.empty()            ? "api_url is missing"
+                                                                     : "auth_token is missing");
+        return 1;
+    }
+    std::printf("Configuration OK\n");
+    return 0;
+}
+
 }  // namespace
 
 int readCheckInterval(const ConfigParser& config, bool debug) {
-    try {
-        return std::stoi(config.get("check_interval", "30"));
-    } catch (const std::exception& e) {
-        logMessage("WARNING",
-                   std::string("Invalid 'check_interval' in config. Using default (30s). Error: ") +
-                       e.what(),
-                   debug);
-        return kDefaultInterval;
-    }
+    int seconds = 0;
+    std::string error;
+    if (parseSeconds(config.get("check_interval", "30"), seconds, error)) return seconds;
+    logMessage("WARNING", "Invalid 'check_interval' in config. Using default (30s). Error: " + error,
+               debug);
+    return kDefaultInterval;
 }
 
 void runManagedFilesStage(const std::string& server, const std::string& token, bool debug) {
@@ -98,6 +198,9 @@ int runAgent(int argc, char** argv) {
         }
     }
 
+    if (isCheckConfigCommandLine(argc, argv)) return checkConfiguration(argc, argv);
+    bool once = isOnceCommandLine(argc, argv);
+
     bool debug = false;
     std::string configPath = findConfigFile(argc, argv, debug);
 
@@ -119,6 +222,10 @@ int runAgent(int argc, char** argv) {
     logMessage("INFO", "Using config file: " + configPath, debug);
     logMessage("INFO", "Log file set to: " + logFilePath, debug);
 
+    if (once) {
+        runCheckCycle(server, token, debug);
+        return 0;
+    }
     if (arguments <= 1) runService(config, server, token, debug);
 
     std::string first = argv[1];
