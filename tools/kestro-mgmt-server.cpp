@@ -1,0 +1,363 @@
+// kestro-mgmt-server: a local management server for trying kestro-agent out and for developing
+// it. It answers the seven endpoints the agent calls from a scenario directory (see
+// scenario.h) and records what the agent reports. It is deliberately small: one token for
+// every agent, no accounts, no persistence beyond the directory.
+#include <openssl/crypto.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <httplib.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "certificate.h"
+#include "scenario.h"
+
+namespace {
+
+const char kHelp[] = R"(Usage: kestro-mgmt-server [options] DIR
+
+A local management server for kestro-agent, serving a scenario from the directory DIR.
+This is a development and trial tool, NOT a production management server: it has one
+shared token, no accounts, no rate limits and no audit beyond received.log. Run it on
+127.0.0.1 or on a private test network only.
+
+It listens on port 443 (the only port the agent uses) and answers:
+  GET  /api/agent/execution-check     DIR/executions.json, once (see below)
+  GET  /api/blocklist/pending-unblocks DIR/pending-unblocks.json
+  POST /api/blocklist/unblock-confirm  recorded; removes the confirmed id from the pending list
+  GET  /api/agent/list-files           {"tracked_files": {path: SHA-1}} computed from DIR/files/
+  POST /api/agent/get-updates          {"configs": [...]} for the requested paths
+  POST /api/blocklist/report           recorded (block reports)
+  POST /api/blocklist/unblock          recorded (unblock reports)
+Every request must carry the header "Token: <token>"; anything else is answered with 401.
+
+Options:
+  --token TOKEN       the token agents send (their auth_token); visible in ps to local users
+  --token-file FILE   read the token from the first line of FILE instead
+  --listen ADDR       address to listen on, port 443 (default 127.0.0.1)
+  --name NAME         a host name (or address) agents use as api_url; goes into the
+                      generated certificate. May be given more than once (default localhost)
+  --cert FILE --key FILE
+                      serve this certificate and key (PEM) instead of the generated pair
+  -h, --help          this text
+
+The scenario directory (each file is optional; all are read afresh on every request, so
+the directory may be edited while the server runs):
+  executions.json        the answer to execution-check, served as it is, e.g.
+                           {"executions": [{"command": "systemctl restart lfd"}]}
+                         Scheduled commands are handed out once: after answering, the
+                         server renames the file to executions.served.json and answers
+                         {"executions": []} until a new executions.json appears.
+  pending-unblocks.json  the answer to pending-unblocks, served as it is, e.g.
+                           {"pending_unblocks": [{"id": 17, "ip": "192.0.2.10",
+                                                  "action": "unblock"}]}
+                         An entry stays pending until an agent confirms its id; the
+                         confirmation removes it from the file (rewritten with an indent).
+  files/                 the managed files, mirroring their paths on the host:
+                         DIR/files/etc/app.conf is the server's copy of /etc/app.conf.
+                         Files must be UTF-8 text (they travel in a JSON string); others
+                         are left out with a warning. Unchanged files need no action: once
+                         an agent's copy has the same SHA-1, it asks for nothing.
+  post-update.json       post-update commands by target path, e.g.
+                           {"/etc/app.conf": "systemctl reload app"}
+                         Files without an entry get "post_update_command": null.
+  received.log           appended: one line per report or confirmation received, with
+                         the time, the agent's address, the path and the body (control
+                         characters escaped). Requests with a wrong token are not recorded.
+  server.pem, server.key the self-signed pair, made on the first start when --cert/--key
+                         are not given, valid for every --name and for ADDR when it is an
+                         address. Agents trust it with SSL_CERT_FILE=DIR/server.pem. Delete
+                         both to make a new pair (e.g. for another --name).
+
+Every request is shown on standard output with its status, together with the server's
+remarks (file served, unblock confirmed, unknown path requested). The server stops on
+SIGINT or SIGTERM.
+
+Exit status: 0 after a stop by signal, 1 when it cannot start (directory, certificate,
+port), 2 for a wrong command line.
+
+Example, in a private network namespace (unshare -n; ip link set lo up):
+  kestro-mgmt-server --token-file /root/demo.token /srv/scenario &
+  SSL_CERT_FILE=/srv/scenario/server.pem kestro-agent   # api_url=localhost in its config
+)";
+
+std::mutex consoleMutex;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(consoleMutex);
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+struct Options {
+    std::string dir;
+    std::string token;
+    std::string tokenSource;
+    std::string listen = "127.0.0.1";
+    std::vector<std::string> names;
+    std::string cert;
+    std::string key;
+    bool help = false;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+std::string readTokenFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw UsageError{"cannot read the token file " + path};
+    std::string token;
+    std::getline(in, token);
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
+        token.pop_back();
+    }
+    return token;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        std::string value;
+        bool attached = false;
+        if (word.rfind("--", 0) == 0 && word.find('=') != std::string::npos) {
+            value = word.substr(word.find('=') + 1);
+            word = word.substr(0, word.find('='));
+            attached = true;
+        }
+        auto take = [&]() -> std::string {
+            if (attached) return value;
+            if (i + 1 >= argc) throw UsageError{word + " needs a value"};
+            return argv[++i];
+        };
+        if (word == "-h" || word == "--help") {
+            options.help = true;
+        } else if (word == "--token") {
+            if (!options.tokenSource.empty()) throw UsageError{"give the token only once"};
+            options.token = take();
+            options.tokenSource = "--token";
+        } else if (word == "--token-file") {
+            if (!options.tokenSource.empty()) throw UsageError{"give the token only once"};
+            std::string file = take();
+            options.token = readTokenFile(file);
+            options.tokenSource = "--token-file " + file;
+        } else if (word == "--listen") {
+            options.listen = take();
+        } else if (word == "--name") {
+            options.names.push_back(take());
+        } else if (word == "--cert") {
+            options.cert = take();
+        } else if (word == "--key") {
+            options.key = take();
+        } else if (!word.empty() && word[0] == '-') {
+            throw UsageError{"unknown option " + word};
+        } else {
+            positional.push_back(word);
+        }
+    }
+    if (options.help) return options;
+    if (positional.size() != 1) throw UsageError{"give exactly one scenario directory"};
+    options.dir = positional.front();
+    while (options.dir.size() > 1 && options.dir.back() == '/') options.dir.pop_back();
+    if (options.tokenSource.empty()) throw UsageError{"--token or --token-file is required"};
+    if (options.token.empty()) throw UsageError{"the token is empty"};
+    for (unsigned char c : options.token) {
+        if (c < 0x21 || c == 0x7f) {
+            throw UsageError{"the token holds a blank or control character; agents cannot send it"};
+        }
+    }
+    if (options.cert.empty() != options.key.empty()) {
+        throw UsageError{"--cert and --key go together"};
+    }
+    if (options.listen.empty()) throw UsageError{"--listen needs an address"};
+    for (const auto& name : options.names) {
+        if (name.empty()) throw UsageError{"--name needs a host name"};
+    }
+    if (options.names.empty()) options.names.push_back("localhost");
+    if (mgmt::isIpLiteral(options.listen) && options.listen != "0.0.0.0" && options.listen != "::") {
+        bool listed = false;
+        for (const auto& name : options.names) listed = listed || name == options.listen;
+        if (!listed) options.names.push_back(options.listen);
+    }
+    return options;
+}
+
+bool tokenMatches(const std::string& sent, const std::string& token) {
+    return sent.size() == token.size() && CRYPTO_memcmp(sent.data(), token.data(), token.size()) == 0;
+}
+
+// Finds or makes the certificate and key; returns false (after saying why) when it cannot.
+bool prepareCertificate(Options& options) {
+    if (!options.cert.empty()) {
+        std::string problem = mgmt::certificateProblem(options.cert, options.names);
+        if (!problem.empty()) say("warning: " + problem + "; agents may refuse it");
+        say("certificate: " + options.cert);
+        return true;
+    }
+    options.cert = options.dir + "/server.pem";
+    options.key = options.dir + "/server.key";
+    std::ifstream certFile(options.cert), keyFile(options.key);
+    std::string names;
+    for (const auto& name : options.names) names += (names.empty() ? "" : ", ") + name;
+    if (!certFile && !keyFile) {
+        std::string error = mgmt::makeSelfSignedPair(options.cert, options.key, options.names);
+        if (!error.empty()) {
+            std::fprintf(stderr, "kestro-mgmt-server: %s\n", error.c_str());
+            return false;
+        }
+        say("certificate: made a self-signed pair for " + names + ": " + options.cert);
+    } else if (!certFile || !keyFile) {
+        std::fprintf(stderr,
+                     "kestro-mgmt-server: only one of %s and %s exists; delete it to make a new pair\n",
+                     options.cert.c_str(), options.key.c_str());
+        return false;
+    } else {
+        std::string problem = mgmt::certificateProblem(options.cert, options.names);
+        if (!problem.empty()) {
+            std::fprintf(stderr,
+                         "kestro-mgmt-server: %s; delete %s and %s to make a new pair, or give "
+                         "--cert and --key\n",
+                         problem.c_str(), options.cert.c_str(), options.key.c_str());
+            return false;
+        }
+        say("certificate: " + options.cert + " (self-signed, for " + names + ")");
+    }
+    say("agents trust it with SSL_CERT_FILE=" + options.cert);
+    return true;
+}
+
+void sendJson(httplib::Response& res, const mgmt::Reply& reply) {
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parseOptions(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "kestro-mgmt-server: %s\nTry 'kestro-mgmt-server --help'.\n",
+                     e.message.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+
+    // Stopped by a thread that waits for the signals, so that the server's own threads never
+    // run a signal handler and the stop happens outside of one.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    say("kestro-mgmt-server: a development and trial tool, not a production management server");
+    mgmt::Scenario scenario(options.dir, say);
+    auto findings = scenario.check();
+    for (const auto& warning : findings.warnings) say("warning: " + warning);
+    if (!findings.fatal.empty()) {
+        for (const auto& problem : findings.fatal) {
+            std::fprintf(stderr, "kestro-mgmt-server: %s\n", problem.c_str());
+        }
+        return 1;
+    }
+    say("scenario directory: " + options.dir);
+    if (!prepareCertificate(options)) return 1;
+
+    httplib::SSLServer server(options.cert.c_str(), options.key.c_str());
+    if (!server.is_valid()) {
+        std::fprintf(stderr, "kestro-mgmt-server: cannot use the certificate %s with the key %s\n",
+                     options.cert.c_str(), options.key.c_str());
+        return 1;
+    }
+    say("token: set (from " + options.tokenSource + ")");
+
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        say(mgmt::timestamp() + " " + req.remote_addr + " " + req.method + " " + req.path + " " +
+            std::to_string(res.status));
+    });
+    server.set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+            std::string what = "unknown error";
+            try {
+                if (error) std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            say("error: " + req.path + ": " + what);
+            res.status = 500;
+            res.set_content(nlohmann::json{{"error", what}}.dump(), "application/json");
+        });
+    server.set_payload_max_length(16 * 1024 * 1024);
+
+    // The token is checked in the handlers, after the request body has been read: answering
+    // a POST before reading its body would make the agent write into a closed connection.
+    const std::string token = options.token;
+    auto guarded = [&token](auto handle) {
+        return [&token, handle](const httplib::Request& req, httplib::Response& res) {
+            if (!tokenMatches(req.get_header_value("Token"), token)) {
+                sendJson(res, {401, R"({"error":"missing or wrong Token header"})"});
+                return;
+            }
+            sendJson(res, handle(req));
+        };
+    };
+    server.Get("/api/agent/execution-check",
+               guarded([&](const httplib::Request&) { return scenario.executionCheck(); }));
+    server.Get("/api/blocklist/pending-unblocks",
+               guarded([&](const httplib::Request&) { return scenario.pendingUnblocks(); }));
+    server.Get("/api/agent/list-files",
+               guarded([&](const httplib::Request&) { return scenario.listFiles(); }));
+    server.Post("/api/agent/get-updates", guarded([&](const httplib::Request& req) {
+                    return scenario.getUpdates(req.body);
+                }));
+    server.Post("/api/blocklist/unblock-confirm", guarded([&](const httplib::Request& req) {
+                    return scenario.confirmUnblock(req.remote_addr, req.body);
+                }));
+    for (const char* path : {"/api/blocklist/report", "/api/blocklist/unblock"}) {
+        server.Post(path, guarded([&](const httplib::Request& req) {
+                        return scenario.report(req.remote_addr, req.path, req.body);
+                    }));
+    }
+
+    errno = 0;
+    if (!server.bind_to_port(options.listen, 443)) {
+        int cause = errno;
+        std::fprintf(stderr,
+                     "kestro-mgmt-server: cannot listen on %s port 443%s%s (the port needs root, "
+                     "and no other server may hold it)\n",
+                     options.listen.c_str(), cause ? ": " : "", cause ? std::strerror(cause) : "");
+        return 1;
+    }
+    if (options.listen != "127.0.0.1" && options.listen != "::1" && options.listen != "localhost") {
+        say("warning: listening beyond the loopback address; anyone who can reach " + options.listen +
+            " and knows the token can queue commands for agents");
+    }
+
+    std::thread([&server, stopSignals]() {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        say("stopping on signal " + std::to_string(received));
+        server.stop();
+    }).detach();
+
+    say("listening on https://" + options.listen + ":443");
+    bool clean = server.listen_after_bind();
+    return clean ? 0 : 1;
+}

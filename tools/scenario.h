@@ -1,0 +1,82 @@
+// The scenario directory of the local management server: what it serves to agents and where it
+// records what they send. Every answer is computed from the files at the moment of the request,
+// so an operator can edit the directory while the server runs.
+//
+//   executions.json        served once as the answer to "/api/agent/execution-check", then
+//                          renamed to executions.served.json (no file: {"executions":[]})
+//   pending-unblocks.json  served on every "/api/blocklist/pending-unblocks" until a
+//                          confirmation names an entry's id, which removes that entry
+//   files/                 the managed files, mirroring their absolute paths on the host:
+//                          files/etc/app.conf is the server's copy of /etc/app.conf
+//   post-update.json       {"<target path>": "<command>", ...}: the post-update command
+//                          sent with a file's update
+//   received.log           every report and confirmation received, one line each
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace mgmt {
+
+// The status and JSON body of an answer.
+struct Reply {
+    int status = 200;
+    std::string body;
+};
+
+// Lowercase hex SHA-1 of the bytes, the fingerprint the agent computes for a file.
+std::string sha1Hex(const std::string& bytes);
+
+// The body with backslashes, control bytes and DEL escaped, so that it fits on one log line.
+std::string oneLine(const std::string& body);
+
+// "YYYY-MM-DD HH:MM:SS,mmm" in local time, now.
+std::string timestamp();
+
+class Scenario {
+public:
+    // note receives remarks meant for the operator's console (served, removed, skipped ...).
+    Scenario(std::string dir, std::function<void(const std::string&)> note);
+
+    // Problems found in the directory, one message each. Fatal ones make the server refuse to
+    // start (post-update.json that is not an object of strings); the rest are warnings.
+    struct Findings {
+        std::vector<std::string> fatal;
+        std::vector<std::string> warnings;
+    };
+    Findings check();
+
+    Reply executionCheck();
+    Reply pendingUnblocks();
+    Reply listFiles();
+    Reply getUpdates(const std::string& requestBody);
+    // remote is the peer's address, written into received.log with the path and body.
+    Reply report(const std::string& remote, const std::string& path, const std::string& body);
+    Reply confirmUnblock(const std::string& remote, const std::string& body);
+
+    const std::string& dir() const { return dir_; }
+
+private:
+    struct ManagedFile {
+        std::string content;
+        std::string hash;
+    };
+    // Target path -> server copy. Files that cannot travel in a JSON string are left out (noted).
+    std::map<std::string, ManagedFile> managedFiles();
+    // Target path -> command; throws std::runtime_error with a readable message when malformed.
+    std::map<std::string, std::string> postUpdateCommands() const;
+    void record(const std::string& remote, const std::string& path, const std::string& body);
+    void noteOnce(const std::string& key, const std::string& message);
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+    std::function<void(const std::string&)> note_;
+    std::mutex mutex_;
+    std::set<std::string> noted_;
+};
+
+}  // namespace mgmt
