@@ -24,9 +24,11 @@ std::set<std::string> collectChangedPaths(const nlohmann::json& trackedFiles);
 nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& token,
                                   const std::set<std::string>& changedPaths, bool debug);
 
-// Parses a get-updates body; the document, or null (logged) when it is no JSON.
+// Parses a get-updates body; the document, or null (logged) when it is no JSON. The DEBUG
+// echo (debug set) shows each entry's "content" as "<N bytes>" only.
 nlohmann::json parseConfigUpdates(const std::string& body, bool debug);
 
-// Writes every entry of "configs" whose file differs from its "hash", then runs each distinct
-// post-update command once through runCommand. Throws a JSON type error on a malformed member.
+// Replaces (temporary file, fsync, rename; mode, owner and links kept) every file of "configs"
+// whose fingerprint differs from its "hash", then runs each distinct post-update command once
+// through runCommand. Throws a JSON type error on a malformed member.
 void applyConfigUpdates(const nlohmann::json& updates, bool debug);

@@ -1,0 +1,881 @@
+#include "managed_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "kestro-agent.h"
+#include "log.h"
+#include "support/harness.h"
+
+using nlohmann::json;
+using testing_support::FakeTools;
+using testing_support::TempDir;
+using testing_support::TestServer;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kEmptySha1[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+const char kListFiles[] = "/api/agent/list-files";
+const char kGetUpdates[] = "/api/agent/get-updates";
+
+// The digest by OpenSSL's one-shot call over the whole content: no chunks involved.
+std::string sha1Of(const std::string& content) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+    std::string hex;
+    char two[3];
+    for (unsigned char byte : digest) {
+        std::snprintf(two, sizeof two, "%02x", byte);
+        hex += two;
+    }
+    return hex;
+}
+
+// Runs body in a forked child and returns its exit status (-1 when it did not exit).
+int runInChild(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> withoutDebug(const std::vector<std::string>& entries) {
+    std::vector<std::string> kept;
+    for (const auto& entry : entries) {
+        if (entry.rfind("DEBUG ", 0) != 0) kept.push_back(entry);
+    }
+    return kept;
+}
+
+// Names in a directory, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+json entry(const std::string& path, const std::string& content, const json& hash) {
+    return {{"target_path", path}, {"content", content}, {"hash", hash}};
+}
+
+json entry(const std::string& path, const std::string& content, const json& hash,
+           const json& command) {
+    json e = entry(path, content, hash);
+    e["post_update_command"] = command;
+    return e;
+}
+
+// The log goes to a file of the test's own.
+class LogInTempDir : public testing::Test {
+protected:
+    void SetUp() override {
+        savedLogPath_ = logFilePath;
+        logFilePath = dir.file("agent.log");
+    }
+    void TearDown() override { logFilePath = savedLogPath_; }
+    std::vector<std::string> log() const { return testing_support::logEntries(logFilePath); }
+    std::string rawLog() const { return readFile(logFilePath); }
+
+    TempDir dir;
+
+private:
+    std::string savedLogPath_;
+};
+
+class TrackedFiles : public LogInTempDir {};
+class UpdateFetch : public LogInTempDir {};
+
+// Post-update commands go to a fake csf that records its calls.
+class UpdateApply : public LogInTempDir {
+protected:
+    void SetUp() override {
+        LogInTempDir::SetUp();
+        savedPath_ = getenv("PATH") ? getenv("PATH") : "";
+        tools.installOnPath();
+    }
+    void TearDown() override {
+        setenv("PATH", savedPath_.c_str(), 1);
+        LogInTempDir::TearDown();
+    }
+    FakeTools tools{true, false};
+
+private:
+    std::string savedPath_;
+};
+
+class ManagedFilesStage : public UpdateApply {};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Fingerprints
+
+TEST(HashFile, KnownDigests) {
+    static const struct {
+        std::string content;
+        const char* sha1;
+    } cases[] = {
+        {"", kEmptySha1},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+        // Line feeds, carriage returns and a zero byte are hashed as they are stored.
+        {std::string("a\r\n\0b\n\r", 7), "73fc1a434c48303db0c04633ebc493481025cb28"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        writeFile(dir.file("f"), c.content);
+        EXPECT_EQ(hashFile(dir.file("f")), c.sha1) << c.content.size() << " bytes";
+    }
+}
+
+TEST(HashFile, ChunkBoundaries) {
+    for (size_t size : {8191u, 8192u, 8193u, 16383u, 16384u, 16385u, 3u * 8192u + 1u}) {
+        std::string content(size, '\0');
+        // Every byte value turns up, zero, CR and LF included, and no chunk equals another.
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 256) & 0xff);
+        TempDir dir;
+        writeFile(dir.file("f"), content);
+        EXPECT_EQ(hashFile(dir.file("f")), sha1Of(content)) << size << " bytes";
+    }
+}
+
+TEST(HashFile, UnopenablePathsGiveEmptyString) {
+    TempDir dir;
+    writeFile(dir.file("x"), "x");
+    EXPECT_EQ(hashFile(dir.file("missing")), "");
+    EXPECT_EQ(hashFile(""), "");
+    // A zero byte must not cut the path down to an existing file.
+    EXPECT_EQ(hashFile(dir.file("x") + std::string(1, '\0') + "y"), "");
+}
+
+TEST(HashFile, UnreadableFileGivesEmptyString) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    writeFile(dir.file("secret"), "s");
+    ASSERT_EQ(chmod(dir.file("secret").c_str(), 0000), 0);
+    // Root reads anything, so the check runs as nobody.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    int code = runInChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+        std::string hash = hashFile(dir.file("secret")) + "|";
+        return write(pipeFds[1], hash.data(), hash.size()) == static_cast<ssize_t>(hash.size()) ? 0 : 3;
+    });
+    close(pipeFds[1]);
+    char buffer[64] = {};
+    ssize_t got = read(pipeFds[0], buffer, sizeof buffer - 1);
+    close(pipeFds[0]);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), "|");
+}
+
+TEST(HashFile, DirectoryHashesAsEmptyContent) {
+    TempDir dir;
+    EXPECT_EQ(hashFile(dir.path()), kEmptySha1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tracked-file list
+
+TEST_F(TrackedFiles, ParseEchoesDocumentOnlyWithDebug) {
+    const std::string body = " {\"zeta\": 1, \"tracked_files\": {\"/b\": \"x\", \"/a\": null}, "
+                             "\"name\": \"caf\xc3\xa9\"} \n";
+    json quiet = parseTrackedFiles(body, false);
+    EXPECT_EQ(quiet, json::parse(body));
+    EXPECT_TRUE(log().empty());
+
+    json loud = parseTrackedFiles(body, true);
+    EXPECT_EQ(loud, quiet);
+    EXPECT_EQ(log(), std::vector<std::string>{
+                         "DEBUG Received tracked files: {\n"
+                         "    \"name\": \"caf\xc3\xa9\",\n"
+                         "    \"tracked_files\": {\n"
+                         "        \"/a\": null,\n"
+                         "        \"/b\": \"x\"\n"
+                         "    },\n"
+                         "    \"zeta\": 1\n"
+                         "}"});
+}
+
+TEST_F(TrackedFiles, EmptyBodyIsAParseError) {
+    EXPECT_TRUE(parseTrackedFiles("", false).is_null());
+    EXPECT_EQ(log(), std::vector<std::string>{
+                         "ERROR JSON parsing error: [json.exception.parse_error.101] parse error at "
+                         "line 1, column 1: syntax error while parsing value - unexpected end "
+                         "of input; expected '[', '{', or a literal | Response: "});
+}
+
+TEST_F(TrackedFiles, ParseErrorsQuoteTheFirst100Bytes) {
+    const std::string longText = "<html>" + std::string(294, 'x');
+    const std::string bodies[] = {
+        longText,                          // 300 bytes that are no JSON
+        "{\"a\": 1} // comment",           // comments are refused
+        "/* c */ {}",
+        "{} {}",                           // text after the value
+        "{\"a\": \"\xff\"}",               // no UTF-8
+        "{\"a\": [1, 2}",
+    };
+    for (const auto& body : bodies) {
+        logFilePath = dir.file("parse.log");
+        std::remove(logFilePath.c_str());
+        EXPECT_TRUE(parseTrackedFiles(body, true).is_null()) << body;
+        auto lines = testing_support::readLog(logFilePath);
+        ASSERT_EQ(lines.size(), 1u) << body;
+        EXPECT_EQ(lines[0].level, "ERROR");
+        const std::string prefix = "JSON parsing error: [json.exception.parse_error.";
+        const std::string suffix = " | Response: " + body.substr(0, 100);
+        const std::string& message = lines[0].message;
+        EXPECT_EQ(message.compare(0, prefix.size(), prefix), 0) << message;
+        ASSERT_GE(message.size(), suffix.size());
+        EXPECT_EQ(message.substr(message.size() - suffix.size()), suffix) << message;
+    }
+}
+
+TEST_F(TrackedFiles, FetchSendsGetWithStandardHeadersAndJsonType) {
+    TestServer server;
+    server.respond(kListFiles, 200, "{\"tracked_files\": {\"/etc/x\": \"abc\"}}");
+    json result = fetchTrackedFiles("localhost", "tok-123", false);
+    EXPECT_EQ(result, json::parse("{\"tracked_files\": {\"/etc/x\": \"abc\"}}"));
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, kListFiles);
+    EXPECT_EQ(requests[0].headerValues("Token"), std::vector<std::string>{"tok-123"});
+    EXPECT_EQ(requests[0].headerValues("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(requests[0].headerValues("Accept"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(log(), std::vector<std::string>{"DEBUG Requesting tracked files from: localhost"});
+}
+
+TEST_F(TrackedFiles, FetchFailuresGiveNull) {
+    static const struct {
+        bool serverUp;
+        int status;
+        const char* body;
+        const char* error;
+    } cases[] = {
+        {false, 0, "", "ERROR Failed to fetch tracked files from localhost (no response from server)"},
+        {true, 204, "", "ERROR HTTP error 204 while fetching tracked files from localhost"},
+        {true, 500, "{\"tracked_files\": {}}",
+         "ERROR HTTP error 500 while fetching tracked files from localhost"},
+        {true, 200, "tracked",
+         "ERROR JSON parsing error: [json.exception.parse_error.101] parse error at line 1, "
+         "column 3: syntax error while parsing value - invalid literal; last read: 'tra' | "
+         "Response: tracked"},
+    };
+    for (const auto& c : cases) {
+        logFilePath = dir.file("fetch.log");
+        std::remove(logFilePath.c_str());
+        std::unique_ptr<TestServer> server;
+        if (c.serverUp) {
+            server = std::make_unique<TestServer>();
+            server->respond(kListFiles, c.status, c.body);
+        }
+        EXPECT_TRUE(fetchTrackedFiles("localhost", "t", false).is_null()) << c.error;
+        EXPECT_EQ(log(), (std::vector<std::string>{"DEBUG Requesting tracked files from: localhost",
+                                                   c.error}));
+    }
+}
+
+TEST_F(TrackedFiles, ChangedPathsAreTheFilesThatDiffer) {
+    writeFile(dir.file("same"), "same\n");
+    writeFile(dir.file("other"), "mine\n");
+    writeFile(dir.file("upper"), "up\n");
+    writeFile(dir.file("null"), "n");
+    writeFile(dir.file("number"), "n");
+    std::string upper = sha1Of("up\n");
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    json list = {{"tracked_files",
+                  {{dir.file("same"), sha1Of("same\n")},
+                   {dir.file("other"), sha1Of("theirs\n")},
+                   {dir.file("upper"), upper},
+                   {dir.file("null"), nullptr},
+                   {dir.file("number"), 5},
+                   {dir.file("missing"), sha1Of("")},
+                   {dir.file("missing-empty"), ""}}},
+                 {"ignored", 1}};
+    // A missing file fingerprints as "", so a "" expectation is met by it.
+    EXPECT_EQ(collectChangedPaths(list),
+              (std::set<std::string>{dir.file("missing"), dir.file("null"), dir.file("number"),
+                                     dir.file("other"), dir.file("upper")}));
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(TrackedFiles, ChangedPathsOfEveryListShape) {
+    static const struct {
+        const char* list;
+        std::set<std::string> changed;
+    } cases[] = {
+        {"{\"tracked_files\": {}}", {}},
+        {"{\"files\": {\"/etc/x\": \"0\"}}", {}},
+        {"{\"tracked_files\": null}", {}},
+        {"{\"tracked_files\": {\"/etc/b\": \"0\", \"/etc/B\": \"0\", \"/etc/a\": \"0\"}}",
+         {"/etc/B", "/etc/a", "/etc/b"}},
+        // An array is walked by element positions; a lone value is one member with no path.
+        {"{\"tracked_files\": [\"a\", \"b\", null]}", {"0", "1", "2"}},
+        {"{\"tracked_files\": \"0123\"}", {""}},
+        {"{\"tracked_files\": 7}", {""}},
+        {"{\"tracked_files\": false}", {""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(collectChangedPaths(json::parse(c.list)), c.changed) << c.list;
+    }
+    std::set<std::string> order = collectChangedPaths(json::parse(cases[3].list));
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.end()),
+              (std::vector<std::string>{"/etc/B", "/etc/a", "/etc/b"}));
+}
+
+TEST_F(TrackedFiles, ListThatIsNoObjectIsATypeError) {
+    for (const char* list : {"[{\"tracked_files\": {}}]", "[1]", "\"tracked_files\"", "3", "true"}) {
+        EXPECT_THROW(collectChangedPaths(json::parse(list)), json::type_error) << list;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update request
+
+TEST_F(UpdateFetch, EmptySetSendsNoRequest) {
+    TestServer server;
+    EXPECT_TRUE(fetchConfigUpdates("localhost", "t", {}, true).is_null());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(log(), std::vector<std::string>{"INFO No updates required. Skipping request."});
+}
+
+TEST_F(UpdateFetch, PostsCompactBodyInByteOrder) {
+    TestServer server;
+    const std::string answer = "{\"configs\": []}";
+    server.respond(kGetUpdates, 200, answer);
+    json result = fetchConfigUpdates("localhost", "tok", {"/etc/b", "/etc/B", "/etc/a"}, false);
+    EXPECT_EQ(result, json::parse(answer));
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, kGetUpdates);
+    EXPECT_EQ(requests[0].body, "{\"files\":[\"/etc/B\",\"/etc/a\",\"/etc/b\"]}");
+    EXPECT_EQ(requests[0].headerValues("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(requests[0].headerValues("Token"), std::vector<std::string>{"tok"});
+    EXPECT_EQ(log(), std::vector<std::string>{"DEBUG Requesting updates for files: {\n"
+                                              "    \"files\": [\n"
+                                              "        \"/etc/B\",\n"
+                                              "        \"/etc/a\",\n"
+                                              "        \"/etc/b\"\n"
+                                              "    ]\n"
+                                              "}"});
+}
+
+TEST_F(UpdateFetch, FailuresGiveNull) {
+    const std::string longBody(300, '#');
+    static const struct {
+        bool serverUp;
+        int status;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {false, 0, "", "ERROR Failed to fetch updates from localhost (no response from server)"},
+        {true, 204, "{}", "ERROR HTTP error 204 while fetching updates from localhost"},
+        {true, 401, "", "ERROR HTTP error 401 while fetching updates from localhost"},
+        {true, 200, "",
+         "ERROR JSON parsing error: [json.exception.parse_error.101] parse error at line 1, "
+         "column 1: syntax error while parsing value - unexpected end of input; expected "
+         "'[', '{', or a literal | Response: "},
+        {true, 200, longBody,
+         "ERROR JSON parsing error: [json.exception.parse_error.101] parse error at line 1, "
+         "column 1: syntax error while parsing value - invalid literal; last read: '#' | "
+         "Response: " + longBody.substr(0, 100)},
+    };
+    for (const auto& c : cases) {
+        logFilePath = dir.file("fetch.log");
+        std::remove(logFilePath.c_str());
+        std::unique_ptr<TestServer> server;
+        if (c.serverUp) {
+            server = std::make_unique<TestServer>();
+            server->respond(kGetUpdates, c.status, c.body);
+        }
+        EXPECT_TRUE(fetchConfigUpdates("localhost", "t", {"/x"}, false).is_null()) << c.error;
+        auto lines = withoutDebug(log());
+        EXPECT_EQ(lines, std::vector<std::string>{c.error});
+    }
+}
+
+TEST_F(UpdateFetch, DebugEchoShowsContentSizesOnly) {
+    static const struct {
+        const char* body;
+        const char* echoed;
+    } cases[] = {
+        {"{\"content\": \"top\", \"configs\": ["
+         "{\"target_path\": \"/x\", \"content\": \"s3cret\\npass\", \"hash\": \"h\", "
+         "\"post_update_command\": null},"
+         "{\"target_path\": \"/y\", \"content\": \"\\u00e9\", \"hash\": \"h2\"},"
+         "{\"target_path\": \"/z\", \"content\": 7},"
+         "\"loose\"]}",
+         "Received config updates: {\n"
+         "    \"configs\": [\n"
+         "        {\n"
+         "            \"content\": \"<11 bytes>\",\n"
+         "            \"hash\": \"h\",\n"
+         "            \"post_update_command\": null,\n"
+         "            \"target_path\": \"/x\"\n"
+         "        },\n"
+         "        {\n"
+         "            \"content\": \"<2 bytes>\",\n"
+         "            \"hash\": \"h2\",\n"
+         "            \"target_path\": \"/y\"\n"
+         "        },\n"
+         "        {\n"
+         "            \"content\": 7,\n"
+         "            \"target_path\": \"/z\"\n"
+         "        },\n"
+         "        \"loose\"\n"
+         "    ],\n"
+         "    \"content\": \"top\"\n"
+         "}"},
+        {"{\"configs\": {\"k\": {\"content\": \"s3cret\"}}}",
+         "Received config updates: {\n"
+         "    \"configs\": {\n"
+         "        \"k\": {\n"
+         "            \"content\": \"<6 bytes>\"\n"
+         "        }\n"
+         "    }\n"
+         "}"},
+        {"[{\"content\": \"open\"}]",
+         "Received config updates: [\n"
+         "    {\n"
+         "        \"content\": \"open\"\n"
+         "    }\n"
+         "]"},
+    };
+    for (const auto& c : cases) {
+        logFilePath = dir.file("debug.log");
+        std::remove(logFilePath.c_str());
+        json document = parseConfigUpdates(c.body, true);
+        // Only the echo is masked; the entries keep their content.
+        EXPECT_EQ(document, json::parse(c.body));
+        EXPECT_EQ(log(), std::vector<std::string>{std::string("DEBUG ") + c.echoed});
+        EXPECT_EQ(rawLog().find("s3cret"), std::string::npos);
+    }
+    logFilePath = dir.file("quiet.log");
+    EXPECT_FALSE(parseConfigUpdates(cases[0].body, false).is_null());
+    EXPECT_TRUE(log().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update application
+
+TEST_F(UpdateApply, ResponseShapes) {
+    const std::string none = "INFO No config updates needed. Skipping processing.";
+    const std::string processing = "DEBUG Processing received config updates...";
+    const std::string invalid = "WARNING Skipping invalid config update. Missing required fields.";
+    const struct {
+        const char* updates;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"null", {}},
+        {"{}", {}},
+        {"[]", {}},
+        {"[1]", {none}},
+        {"\"configs\"", {none}},
+        {"{\"other\": 1}", {none}},
+        {"{\"configs\": null}", {none}},
+        {"{\"configs\": []}", {none}},
+        {"{\"configs\": {}}", {none}},
+        {"{\"configs\": \"\"}", {processing, invalid}},
+        {"{\"configs\": 5}", {processing, invalid}},
+        {"{\"configs\": [null, [], {\"content\": \"x\", \"hash\": \"h\"}, "
+         "{\"target_path\": \"/x\", \"hash\": \"h\"}, {\"target_path\": \"/x\", \"content\": \"c\"}]}",
+         {processing, invalid, invalid, invalid, invalid, invalid}},
+    };
+    for (const auto& c : cases) {
+        logFilePath = dir.file("shape.log");
+        std::remove(logFilePath.c_str());
+        applyConfigUpdates(json::parse(c.updates), false);
+        EXPECT_EQ(log(), c.log) << c.updates;
+    }
+    EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
+    writeFile(dir.file("same.conf"), "local\n");
+    fs::create_directory(dir.file("adir"));
+    const std::string nul = dir.file("nul") + std::string(1, '\0') + "x";
+    json updates = {{"configs", json::array({
+        entry(dir.file("new.conf"), "fresh\n", sha1Of("fresh\n"), "csf -r"),
+        entry(dir.file("same.conf"), "server copy\n", sha1Of("local\n"), "csf -unused"),
+        entry(dir.file("empty.conf"), "", "h", "csf -unused"),
+        entry("", "content", "h", "csf -unused"),
+        entry(dir.file("nodir/x.conf"), "x", "h", "csf -q"),
+        entry(dir.file("adir"), "x", "h"),
+        {{"target_path", dir.file("nohash")}, {"content", "x"}},
+        entry(dir.file("missing"), "x", ""),
+        entry(nul, "x", "h"),
+    })}};
+    applyConfigUpdates(updates, false);
+
+    const std::string empty = "WARNING Skipping config update with empty path or content.";
+    EXPECT_EQ(log(), (std::vector<std::string>{
+        "DEBUG Processing received config updates...",
+        "DEBUG Checking file: " + dir.file("new.conf"),
+        "DEBUG Current Hash: ",
+        "DEBUG New Hash: " + sha1Of("fresh\n"),
+        "INFO Updated " + dir.file("new.conf"),
+        "DEBUG Checking file: " + dir.file("same.conf"),
+        "DEBUG Current Hash: " + sha1Of("local\n"),
+        "DEBUG New Hash: " + sha1Of("local\n"),
+        "INFO No changes detected for " + dir.file("same.conf") + ". Skipping update.",
+        empty,
+        empty,
+        "DEBUG Checking file: " + dir.file("nodir/x.conf"),
+        "DEBUG Current Hash: ",
+        "DEBUG New Hash: h",
+        "ERROR Failed to write to " + dir.file("nodir/x.conf"),
+        "DEBUG Checking file: " + dir.file("adir"),
+        "DEBUG Current Hash: " + std::string(kEmptySha1),
+        "DEBUG New Hash: h",
+        "ERROR Failed to write to " + dir.file("adir"),
+        "WARNING Skipping invalid config update. Missing required fields.",
+        "DEBUG Checking file: " + dir.file("missing"),
+        "DEBUG Current Hash: ",
+        "DEBUG New Hash: ",
+        "INFO No changes detected for " + dir.file("missing") + ". Skipping update.",
+        "DEBUG Checking file: " + nul,
+        "DEBUG Current Hash: ",
+        "DEBUG New Hash: h",
+        "ERROR Failed to write to " + nul,
+        // A failed write still has its command run.
+        "INFO Executing post-update command: csf -q",
+        "INFO Executing command: csf -q",
+        "INFO Command succeeded: csf -q",
+        "INFO Executing post-update command: csf -r",
+        "INFO Executing command: csf -r",
+        "INFO Command succeeded: csf -r",
+    }));
+    EXPECT_EQ(readFile(dir.file("new.conf")), "fresh\n");
+    EXPECT_EQ(readFile(dir.file("same.conf")), "local\n");
+    EXPECT_EQ(tools.calls(), (std::vector<std::string>{"csf -q", "csf -r"}));
+    EXPECT_EQ(listing(dir.path()),
+              (std::vector<std::string>{"adir", "agent.log", "new.conf", "same.conf"}));
+    EXPECT_TRUE(fs::is_empty(dir.file("adir")));
+}
+
+TEST_F(UpdateApply, DistinctCommandsRunInByteOrderAfterAllEntries) {
+    const std::string refused = "touch " + dir.file("ran");
+    json updates = {{"configs", json::array({
+        entry(dir.file("a"), "a", "h", "csf B"),
+        entry(dir.file("b"), "b", "h", "csf A"),
+        entry(dir.file("c"), "c", "h", "csf B"),
+        entry(dir.file("d"), "d", "h", nullptr),
+        entry(dir.file("e"), "e", "h", ""),
+        entry(dir.file("f"), "f", "h", refused),
+    })}};
+    applyConfigUpdates(updates, false);
+
+    EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
+        "INFO Updated " + dir.file("a"),
+        "INFO Updated " + dir.file("b"),
+        "INFO Updated " + dir.file("c"),
+        "INFO Updated " + dir.file("d"),
+        "INFO Updated " + dir.file("e"),
+        "INFO Updated " + dir.file("f"),
+        "INFO Executing post-update command: csf A",
+        "INFO Executing command: csf A",
+        "INFO Command succeeded: csf A",
+        "INFO Executing post-update command: csf B",
+        "INFO Executing command: csf B",
+        "INFO Command succeeded: csf B",
+        "INFO Executing post-update command: " + refused,
+        "ERROR Blocked unsafe command: " + refused,
+    }));
+    EXPECT_EQ(tools.calls(), (std::vector<std::string>{"csf A", "csf B"}));
+    EXPECT_FALSE(fs::exists(dir.file("ran")));
+}
+
+TEST_F(UpdateApply, ObjectConfigsApplyInNameOrderAndSeeEarlierWrites) {
+    const std::string path = dir.file("f");
+    json updates = {{"configs",
+                     {{"b", entry(path, "second", sha1Of("second"))},
+                      {"a", entry(path, "first", sha1Of("first"))},
+                      {"c", entry(path, "second", sha1Of("second"))}}}};
+    applyConfigUpdates(updates, false);
+    EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
+        "INFO Updated " + path,
+        "INFO Updated " + path,
+        "INFO No changes detected for " + path + ". Skipping update.",
+    }));
+    EXPECT_EQ(readFile(path), "second");
+}
+
+TEST_F(UpdateApply, MalformedMemberLeavesBeforeItsFileIsTouched) {
+    const struct {
+        json second;
+        const char* secondFileAfter;
+    } cases[] = {
+        {{{"target_path", dir.file("two")}, {"content", "new"}, {"hash", 5}}, "old"},
+        {{{"target_path", nullptr}, {"content", "new"}, {"hash", "h"}}, "old"},
+        {{{"target_path", dir.file("two")}, {"content", json::array({"new"})}, {"hash", "h"}}, "old"},
+        // The command is read after the write, so the file is already new.
+        {{{"target_path", dir.file("two")}, {"content", "new"}, {"hash", "h"},
+          {"post_update_command", 1}}, "new"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir.file("one"), "old");
+        writeFile(dir.file("two"), "old");
+        logFilePath = dir.file("malformed.log");
+        std::remove(logFilePath.c_str());
+        json updates = {{"configs", json::array({entry(dir.file("one"), "new", "h", "csf -first"),
+                                                 c.second,
+                                                 entry(dir.file("three"), "new", "h", "csf -x")})}};
+        EXPECT_THROW(applyConfigUpdates(updates, false), json::type_error) << c.second;
+        EXPECT_EQ(readFile(dir.file("one")), "new");
+        EXPECT_EQ(readFile(dir.file("two")), c.secondFileAfter) << c.second;
+        EXPECT_FALSE(fs::exists(dir.file("three")));
+        EXPECT_EQ(testing_support::countMessage(logFilePath, "Executing post-update command: csf -first"), 0);
+    }
+    EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST_F(UpdateApply, ModeOwnerAndGroupAreKept) {
+    const std::string path = dir.file("owned.conf");
+    writeFile(path, "old\n");
+    ASSERT_EQ(chown(path.c_str(), 1234, 2345), 0);
+    // Set-user-ID survives only if the mode is set after the owner.
+    ASSERT_EQ(chmod(path.c_str(), 04750), 0);
+    struct stat before{};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    mode_t savedMask = umask(027);
+    applyConfigUpdates({{"configs", json::array({entry(path, "new\n", "h"),
+                                                 entry(dir.file("created.conf"), "c", "h")})}},
+                       false);
+    umask(savedMask);
+
+    struct stat after{};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(readFile(path), "new\n");
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_mode & 07777, 04750u);
+    EXPECT_EQ(after.st_uid, 1234u);
+    EXPECT_EQ(after.st_gid, 2345u);
+    // A new file, not the old one truncated: a reader holding the old one never sees it empty.
+    EXPECT_NE(after.st_ino, before.st_ino);
+
+    struct stat created{};
+    ASSERT_EQ(stat(dir.file("created.conf").c_str(), &created), 0);
+    EXPECT_EQ(created.st_mode & 07777, 0640u);
+    EXPECT_EQ(listing(dir.path()),
+              (std::vector<std::string>{"agent.log", "created.conf", "owned.conf"}));
+}
+
+TEST_F(UpdateApply, SymbolicLinksStayLinks) {
+    fs::create_directory(dir.file("real"));
+    writeFile(dir.file("real/app.conf"), "old\n");
+    ASSERT_EQ(chmod(dir.file("real/app.conf").c_str(), 0600), 0);
+    // A relative link, reached through an absolute one, and a link to a file not there yet.
+    fs::create_symlink("real/app.conf", dir.file("relative"));
+    fs::create_symlink(dir.file("relative"), dir.file("absolute"));
+    fs::create_symlink("real/later.conf", dir.file("dangling"));
+
+    applyConfigUpdates({{"configs", json::array({entry(dir.file("absolute"), "new\n", "h"),
+                                                 entry(dir.file("dangling"), "later\n", "h")})}},
+                       false);
+
+    EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
+        "INFO Updated " + dir.file("absolute"),
+        "INFO Updated " + dir.file("dangling"),
+    }));
+    EXPECT_TRUE(fs::is_symlink(dir.file("absolute")));
+    EXPECT_EQ(fs::read_symlink(dir.file("absolute")), dir.file("relative"));
+    EXPECT_TRUE(fs::is_symlink(dir.file("relative")));
+    EXPECT_EQ(fs::read_symlink(dir.file("relative")), "real/app.conf");
+    EXPECT_TRUE(fs::is_symlink(dir.file("dangling")));
+    EXPECT_EQ(readFile(dir.file("real/app.conf")), "new\n");
+    EXPECT_EQ(fs::status(dir.file("real/app.conf")).permissions(), fs::perms(0600));
+    EXPECT_EQ(readFile(dir.file("real/later.conf")), "later\n");
+    EXPECT_EQ(listing(dir.file("real")), (std::vector<std::string>{"app.conf", "later.conf"}));
+}
+
+TEST_F(UpdateApply, FullFileSystemLeavesTheOldFile) {
+    // The small file system exists only in a child's mount namespace and goes with it.
+    const std::string mnt = dir.file("mnt");
+    const std::string path = mnt + "/app.conf";
+    fs::create_directory(mnt);
+    const std::string content(100 * 1024, 'n');
+    int code = runInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0) return 10;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return 12;
+        writeFile(path, "old content\n");
+        // Leave some room, so that part of the new content fits before the disk is full.
+        writeFile(mnt + "/filler", std::string(40 * 1024, 'f'));
+        applyConfigUpdates({{"configs", json::array({entry(path, content, "h", "csf -reload")})}},
+                           false);
+        writeFile(dir.file("after"), readFile(path));
+        std::string names;
+        for (const auto& name : listing(mnt)) names += name + "\n";
+        writeFile(dir.file("names"), names);
+        return 0;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(readFile(dir.file("after")), "old content\n");
+    EXPECT_EQ(readFile(dir.file("names")), "app.conf\nfiller\n");
+    EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
+        "ERROR Failed to write to " + path,
+        "INFO Executing post-update command: csf -reload",
+        "INFO Executing command: csf -reload",
+        "INFO Command succeeded: csf -reload",
+    }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole stage against the test server
+
+TEST_F(ManagedFilesStage, FetchesOnlyChangedFilesAndAppliesThem) {
+    writeFile(dir.file("kept.conf"), "kept\n");
+    writeFile(dir.file("changed.conf"), "old\n");
+    TestServer server;
+    json list = {{"tracked_files", {{dir.file("kept.conf"), sha1Of("kept\n")},
+                                    {dir.file("changed.conf"), sha1Of("new\n")},
+                                    {dir.file("missing.conf"), sha1Of("made\n")}}}};
+    server.respond(kListFiles, 200, list.dump());
+    json updates = {{"configs", json::array({
+        entry(dir.file("changed.conf"), "new\n", sha1Of("new\n"), "csf -r"),
+        entry(dir.file("missing.conf"), "made\n", sha1Of("made\n"), "csf -r"),
+    })}};
+    server.respond(kGetUpdates, 200, updates.dump());
+
+    runManagedFilesStage("localhost", "tok", false);
+
+    auto posts = server.requestsTo(kGetUpdates);
+    ASSERT_EQ(posts.size(), 1u);
+    const std::string changed = dir.file("changed.conf");
+    const std::string missing = dir.file("missing.conf");
+    EXPECT_EQ(posts[0].body, "{\"files\":[\"" + changed + "\",\"" + missing + "\"]}");
+    EXPECT_EQ(server.requestsTo(kListFiles).size(), 1u);
+    EXPECT_EQ(log(), (std::vector<std::string>{
+        "DEBUG Requesting tracked files from: localhost",
+        "DEBUG Requesting updates for files: {\n    \"files\": [\n        \"" + changed +
+            "\",\n        \"" + missing + "\"\n    ]\n}",
+        "DEBUG Processing received config updates...",
+        "DEBUG Checking file: " + changed,
+        "DEBUG Current Hash: " + sha1Of("old\n"),
+        "DEBUG New Hash: " + sha1Of("new\n"),
+        "INFO Updated " + changed,
+        "DEBUG Checking file: " + missing,
+        "DEBUG Current Hash: ",
+        "DEBUG New Hash: " + sha1Of("made\n"),
+        "INFO Updated " + missing,
+        "INFO Executing post-update command: csf -r",
+        "INFO Executing command: csf -r",
+        "INFO Command succeeded: csf -r",
+    }));
+    EXPECT_EQ(readFile(changed), "new\n");
+    EXPECT_EQ(readFile(missing), "made\n");
+    EXPECT_EQ(readFile(dir.file("kept.conf")), "kept\n");
+    EXPECT_EQ(tools.calls(), std::vector<std::string>{"csf -r"});
+}
+
+TEST_F(ManagedFilesStage, ListOutcomesThatEndTheStageEarly) {
+    const std::string skip = "ERROR Failed to fetch file list. Skipping this interval.";
+    const std::string noUpdates = "INFO No updates required. Skipping request.";
+    const std::string asking = "DEBUG Requesting tracked files from: localhost";
+    const struct {
+        int status;
+        const char* body;
+        std::vector<std::string> log;
+    } cases[] = {
+        {200, "{}", {asking, skip}},
+        {200, "[]", {asking, skip}},
+        {200, "null", {asking, skip}},
+        {200, "{\"tracked_files\": {}}", {asking, noUpdates}},
+        {200, "{\"something\": {\"/etc/x\": 1}}", {asking, noUpdates}},
+        {204, "", {asking, "ERROR HTTP error 204 while fetching tracked files from localhost", skip}},
+        {200, "",
+         {asking,
+          "ERROR JSON parsing error: [json.exception.parse_error.101] parse error at line 1, "
+          "column 1: syntax error while parsing value - unexpected end of input; expected "
+          "'[', '{', or a literal | Response: ",
+          skip}},
+    };
+    TestServer server;
+    for (const auto& c : cases) {
+        logFilePath = dir.file("stage.log");
+        std::remove(logFilePath.c_str());
+        server.clearRequests();
+        server.respond(kListFiles, c.status, c.body);
+        runManagedFilesStage("localhost", "t", false);
+        EXPECT_EQ(log(), c.log) << c.body;
+        EXPECT_TRUE(server.requestsTo(kGetUpdates).empty()) << c.body;
+    }
+}
+
+TEST_F(ManagedFilesStage, ShapeErrorsEndTheCycleThroughItsHandler) {
+    writeFile(dir.file("f"), "old");
+    const struct {
+        std::string list;
+        std::string updates;
+        std::string error;
+    } cases[] = {
+        {"[{\"tracked_files\": {}}]", "{}",
+         "Unexpected error in main loop: [json.exception.type_error.304] cannot use at() with array"},
+        {"{\"tracked_files\": {\"/x\": 1}}",
+         json({{"configs", json::array({entry(dir.file("f"), "new", 40, "csf -r")})}}).dump(),
+         "Unexpected error in main loop: [json.exception.type_error.302] type must be string, "
+         "but is number"},
+    };
+    TestServer server;
+    for (const auto& c : cases) {
+        logFilePath = dir.file("cycle.log");
+        std::remove(logFilePath.c_str());
+        server.respond(kListFiles, 200, c.list);
+        server.respond(kGetUpdates, 200, c.updates);
+        runCheckCycle("localhost", "t", false);
+        auto lines = testing_support::readLog(logFilePath);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().level, "ERROR");
+        EXPECT_EQ(lines.back().message, c.error);
+        EXPECT_EQ(readFile(dir.file("f")), "old");
+    }
+    EXPECT_EQ(server.requestsTo(kGetUpdates).size(), 1u);
+    EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST_F(ManagedFilesStage, NoManagedContentInTheLogWithDebug) {
+    const std::string secret = "db_password=hunter2\n";
+    const std::string path = dir.file("db.conf");
+    TestServer server;
+    server.respond(kListFiles, 200, json({{"tracked_files", {{path, sha1Of(secret)}}}}).dump());
+    server.respond(kGetUpdates, 200,
+                   json({{"configs", json::array({entry(path, secret, sha1Of(secret))})}}).dump());
+
+    runManagedFilesStage("localhost", "t", true);
+
+    EXPECT_EQ(readFile(path), secret);
+    EXPECT_EQ(testing_support::countMessage(logFilePath, "Updated " + path), 1);
+    const std::string text = rawLog();
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"content\": \"<20 bytes>\""), std::string::npos) << text;
+}
