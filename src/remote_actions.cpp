@@ -2,11 +2,19 @@
 // guard; the only other shell calls are the fixed Imunify360 probes of an unblock request.
 #include "remote_actions.h"
 
+#include <arpa/inet.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "log.h"
+#include "server_api.h"
 
 namespace {
 
@@ -51,6 +59,25 @@ size_t allowedPrefixLength(const std::string& command, size_t at) {
     return 0;
 }
 
+// The status a shell reports when it cannot find the program.
+constexpr int kCommandNotFound = 127 << 8;
+
+// runCommand with the raw status kept: none when the guard refused the command.
+std::optional<int> runGuarded(const std::string& command, bool debug) {
+    if (!isCommandAllowed(command)) {
+        logMessage("ERROR", "Blocked unsafe command: " + command, debug);
+        return std::nullopt;
+    }
+    logMessage("INFO", "Executing command: " + command, debug);
+    int status = runShell(command);
+    if (status == 0) {
+        logMessage("INFO", "Command succeeded: " + command, debug);
+    } else {
+        logMessage("ERROR", "Command failed (" + std::to_string(status) + "): " + command, debug);
+    }
+    return status;
+}
+
 }  // namespace
 
 // Written out as plain rules rather than std::regex: libstdc++ matches recursively and runs
@@ -68,25 +95,255 @@ bool isCommandAllowed(const std::string& command) {
 }
 
 bool runCommand(const std::string& command, bool debug) {
-    if (!isCommandAllowed(command)) {
-        logMessage("ERROR", "Blocked unsafe command: " + command, debug);
-        return false;
-    }
-    logMessage("INFO", "Executing command: " + command, debug);
-    int status = runShell(command);
-    if (status == 0) {
-        logMessage("INFO", "Command succeeded: " + command, debug);
-        return true;
-    }
-    logMessage("ERROR", "Command failed (" + std::to_string(status) + "): " + command, debug);
-    return false;
+    std::optional<int> status = runGuarded(command, debug);
+    return status && *status == 0;
 }
 
-void fetchExecutionTargets(const std::string&, const std::string&, bool) {}
-void handleExecutionTargets(const std::string&, bool, const CommandRunner&) {}
-void fetchPendingUnblocks(const std::string&, const std::string&, bool) {}
-void handlePendingUnblocks(const std::string&, bool, const UnblockHandler&) {}
-bool isValidIpAddress(const std::string&) { return false; }
-std::string shellQuote(const std::string& word) { return word; }
-void processUnblockRequest(const std::string&, const std::string&, std::int64_t,
-                           const std::string&, bool) {}
+void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run) {
+    try {
+        nlohmann::json document = nlohmann::json::parse(body);
+        if (debug) logMessage("DEBUG", "Fetched execution targets JSON: " + document.dump(4), debug);
+
+        auto executions = document.is_object() ? document.find("executions") : document.end();
+        if (executions == document.end() || !executions->is_array()) {
+            logMessage("WARNING", "Invalid or missing 'executions' field in API response", debug);
+            return;
+        }
+        for (const auto& entry : *executions) {
+            auto command = entry.is_object() ? entry.find("command") : entry.end();
+            if (command == entry.end() || !command->is_string()) {
+                logMessage("WARNING",
+                           "Skipping malformed execution entry (missing or invalid 'command')",
+                           debug);
+                continue;
+            }
+            const std::string& text = command->get_ref<const std::string&>();
+            logMessage("INFO", "Executing scheduled command: " + text, debug);
+            run(text, debug);
+        }
+    } catch (const std::exception& e) {
+        logMessage("ERROR", std::string("JSON parsing error in fetchExecutionTargets: ") + e.what(),
+                   debug);
+    }
+}
+
+void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug) {
+    RequestResult result = getRequest(server, token, "/api/agent/execution-check", false);
+    if (!result) {
+        logMessage("ERROR", "Failed to fetch execution targets: No response from API", debug);
+        return;
+    }
+    if (result->status != 200) {
+        logMessage("ERROR",
+                   "HTTP Error " + std::to_string(result->status) +
+                       " while fetching execution targets",
+                   debug);
+        return;
+    }
+    handleExecutionTargets(result->body, debug, runCommand);
+}
+
+namespace {
+
+// A request id as a signed 64-bit number: a fraction dropped, true and false as 1 and 0.
+// None when the number lies outside that range; a value that is no number throws the JSON
+// library's type error, which ends the stage.
+std::optional<std::int64_t> readRequestId(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::number_integer:
+            return value.get<std::int64_t>();
+        case nlohmann::json::value_t::number_unsigned: {
+            auto number = value.get<std::uint64_t>();
+            if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+            return static_cast<std::int64_t>(number);
+        }
+        case nlohmann::json::value_t::number_float: {
+            // A double of magnitude 2^63 also stands for numbers just beyond the range, so
+            // both limits are left out rather than confirm an id the server never sent.
+            constexpr double kLimit = 9223372036854775808.0;  // 2^63
+            double number = value.get<double>();
+            if (!(number > -kLimit && number < kLimit)) return std::nullopt;
+            return static_cast<std::int64_t>(number);
+        }
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        default:
+            return value.get<std::int64_t>();  // throws: type must be number
+    }
+}
+
+}  // namespace
+
+void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut) {
+    try {
+        nlohmann::json document = nlohmann::json::parse(body);
+        if (debug) logMessage("DEBUG", "Fetched pending unblocks JSON: " + document.dump(4), debug);
+
+        auto pending = document.is_object() ? document.find("pending_unblocks") : document.end();
+        if (pending == document.end() || !pending->is_array()) {
+            logMessage("WARNING", "Invalid or missing 'pending_unblocks' field in API response",
+                       debug);
+            return;
+        }
+        for (const auto& entry : *pending) {
+            bool complete = entry.is_object() && entry.contains("id") && entry.contains("ip") &&
+                            entry.contains("action");
+            std::optional<std::int64_t> id;
+            if (complete) id = readRequestId(entry.at("id"));
+            if (!id) {
+                logMessage("WARNING", "Skipping malformed unblock request entry", debug);
+                continue;
+            }
+            std::string ip = entry.at("ip").get<std::string>();
+            std::string action = entry.at("action").get<std::string>();
+            if (action == "unblock") carryOut(*id, ip);
+        }
+    } catch (const std::exception& e) {
+        logMessage("ERROR", std::string("JSON parsing error in fetchPendingUnblocks: ") + e.what(),
+                   debug);
+    }
+}
+
+void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug) {
+    RequestResult result = getRequest(server, token, "/api/blocklist/pending-unblocks", false);
+    if (!result) {
+        logMessage("ERROR", "Failed to fetch pending unblocks: No response from API", debug);
+        return;
+    }
+    if (result->status != 200) {
+        logMessage("ERROR",
+                   "HTTP Error " + std::to_string(result->status) +
+                       " while fetching pending unblocks",
+                   debug);
+        return;
+    }
+    handlePendingUnblocks(result->body, debug, [&](std::int64_t id, const std::string& ip) {
+        processUnblockRequest(server, token, id, ip, debug);
+    });
+}
+
+bool isValidIpAddress(const std::string& ip) {
+    // inet_pton reads a C string: a NUL inside would hide whatever follows it.
+    if (ip.find('\0') != std::string::npos) return false;
+    size_t slash = ip.find('/');
+    std::string address = ip.substr(0, slash);
+    unsigned char buffer[sizeof(in6_addr)];
+    int maxPrefix;
+    if (inet_pton(AF_INET, address.c_str(), buffer) == 1) {
+        maxPrefix = 32;
+    } else if (inet_pton(AF_INET6, address.c_str(), buffer) == 1) {
+        maxPrefix = 128;
+    } else {
+        return false;
+    }
+    if (slash == std::string::npos) return true;
+
+    std::string prefix = ip.substr(slash + 1);
+    if (prefix.empty() || prefix.size() > 3) return false;
+    int length = 0;
+    for (char c : prefix) {
+        if (c < '0' || c > '9') return false;
+        length = length * 10 + (c - '0');
+    }
+    return length <= maxPrefix;
+}
+
+std::string shellQuote(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted.push_back(c);
+        }
+    }
+    quoted.push_back('\'');
+    return quoted;
+}
+
+namespace {
+
+// The compact confirmation body, members in the order the server reads them. Bytes that are
+// not UTF-8 are replaced rather than thrown over, so any IP can be confirmed.
+std::string confirmationBody(std::int64_t id, const std::string& ip, bool success) {
+    std::string ipText =
+        nlohmann::json(ip).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "{\"id\":" + std::to_string(id) + ",\"ip\":" + ipText +
+           ",\"success\":" + (success ? "1" : "0") + "}";
+}
+
+// Clears the IP from CSF and Imunify360; false when neither tool was found on this host.
+bool clearFromFirewalls(const std::string& ip, bool debug) {
+    bool csfFound = false;
+    for (const char* option : {"-tr", "-dr", "-ta"}) {
+        std::optional<int> status = runGuarded("csf " + std::string(option) + " " + ip, debug);
+        if (!status || *status != kCommandNotFound) csfFound = true;
+    }
+    logMessage("INFO",
+               "Executed CSF commands for IP " + ip + " (proceeding with Imunify360 check)", debug);
+
+    if (runShell("command -v imunify360-agent > /dev/null 2>&1") != 0) {
+        logMessage("INFO", "Imunify360 not detected. Skipping Imunify360 unblock.", debug);
+        if (!csfFound) logMessage("WARNING", "No firewall tool found to unblock IP " + ip, debug);
+        return csfFound;
+    }
+
+    logMessage("INFO", "Imunify360 detected. Checking if IP is blocked...", debug);
+    const std::string word = shellQuote(ip);
+    auto listed = [&](const std::string& purpose) {
+        return runShell("imunify360-agent ip-list local list --purpose " + purpose + " --by-ip " +
+                        word + " | grep " + word) == 0;
+    };
+    if (listed("drop")) {
+        runCommand("imunify360-agent ip-list local delete --purpose drop " + ip, debug);
+        logMessage("INFO", "Removed IP " + ip + " from Imunify360 Blacklist", debug);
+    }
+    if (listed("captcha")) {
+        runCommand("imunify360-agent ip-list local delete --purpose captcha " + ip, debug);
+        logMessage("INFO", "Removed IP " + ip + " from Imunify360 Graylist", debug);
+    }
+    runCommand("imunify360-agent ip-list local add --purpose white --comment \"Auto-unblocked\" " + ip,
+               debug);
+    logMessage("INFO", "Added IP " + ip + " to Imunify360 Whitelist to prevent re-blocking", debug);
+    return true;
+}
+
+}  // namespace
+
+void processUnblockRequest(const std::string& server, const std::string& token, std::int64_t id,
+                           const std::string& ip, bool debug) {
+    // The IP is pasted into shell commands; anything but an address could add words of its own.
+    bool success = false;
+    if (isValidIpAddress(ip)) {
+        // The tools' exit statuses say little about failure; only a missing tool counts.
+        success = clearFromFirewalls(ip, debug);
+    } else {
+        logMessage("ERROR",
+                   "Refusing unblock request " + std::to_string(id) + ": invalid IP address: " + ip,
+                   debug);
+    }
+
+    logMessage("INFO", "Proceeding with API confirmation for IP " + ip, debug);
+    std::string body = confirmationBody(id, ip, success);
+    if (debug) {
+        logMessage("DEBUG", "Sending unblock confirmation for IP " + ip + " with JSON: " + body,
+                   debug);
+    }
+    RequestResult result = postRequest(server, token, "/api/blocklist/unblock-confirm", body,
+                                       "application/json", true);
+    if (!result) {
+        logMessage("ERROR",
+                   "Failed to confirm unblock execution for " + ip + ". No response from API.",
+                   debug);
+    } else if (result->status == 200) {
+        logMessage("INFO",
+                   "Confirmed unblock execution for " + ip +
+                       ". API Response: " + std::to_string(result->status),
+                   debug);
+    } else {
+        logMessage("ERROR",
+                   "API Error: " + std::to_string(result->status) +
+                       " while confirming unblock for IP " + ip,
+                   debug);
+    }
+}

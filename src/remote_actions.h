@@ -20,26 +20,30 @@ bool isCommandAllowed(const std::string& command);
 // when it was admitted and exited with status 0.
 bool runCommand(const std::string& command, bool debug);
 
-// GET "/api/agent/execution-check" and run each scheduled command through runCommand.
+// GET "/api/agent/execution-check" and run each scheduled command through runCommand; a
+// failed request is logged and ends the stage.
 void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug);
 
 // Reads an execution-check body and hands each scheduled command to run; never throws.
 void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run);
 
-// GET "/api/blocklist/pending-unblocks" and carry out each "unblock" request.
+// GET "/api/blocklist/pending-unblocks" and carry out each "unblock" request through
+// processUnblockRequest; a failed request is logged and ends the stage.
 void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug);
 
 // Reads a pending-unblocks body and hands each well-formed "unblock" request to carryOut;
 // never throws.
 void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut);
 
-// True for an IPv4 or IPv6 address, optionally with "/" and a prefix length.
+// True for an IPv4 or IPv6 address as inet_pton reads it, optionally with "/" and a prefix
+// length (0-32 or 0-128); false for anything else.
 bool isValidIpAddress(const std::string& ip);
 
-// The IP as one single-quoted shell word.
+// The text as one single-quoted shell word, whatever characters it holds.
 std::string shellQuote(const std::string& word);
 
 // Clears the IP from CSF and, where installed, Imunify360, then confirms the request to the
-// server at "/api/blocklist/unblock-confirm".
+// server at "/api/blocklist/unblock-confirm". An IP that is no address runs nothing; it and a
+// host with neither tool are confirmed with "success" 0. Outcomes go to the log only.
 void processUnblockRequest(const std::string& server, const std::string& token, std::int64_t id,
                            const std::string& ip, bool debug);

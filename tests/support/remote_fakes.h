@@ -1,0 +1,39 @@
+// What the remote-actions tests share: a log in a temporary directory, the fake firewall
+// tools on PATH (restored afterwards), and a recorder for the stages' callbacks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace testing_support {
+
+class RemoteActionsFixture : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Puts fake csf and/or imunify360-agent first on PATH; the other is then missing.
+    FakeTools& installTools(bool withCsf, bool withImunify);
+    // "LEVEL message" for each log line so far.
+    std::vector<std::string> entries() const;
+    // Empties the log.
+    void clearLog() const;
+
+    TempDir dir_;
+    std::unique_ptr<FakeTools> tools_;
+
+private:
+    std::string savedPath_;
+};
+
+// The message nlohmann::json gives when it refuses to parse text.
+std::string jsonParseError(const std::string& text);
+
+}  // namespace testing_support
