@@ -1,0 +1,472 @@
+// The fault matrix: the real agent binary in service mode against a server that breaks one
+// endpoint in one way while the others answer well. For every endpoint of the cycle and every
+// fault, the first cycle must show the stage's own line for that fault, the next stage must
+// still run, no error may escape to the cycle's catch-all, the next cycle must start with the
+// process alive, and the token must stay out of the log, the console and any plain listener.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/fault_server.h"
+#include "support/harness.h"
+
+using namespace testing_support;
+
+namespace {
+
+const char kToken[] = "fault-Matrix-t0ken-7c1d";
+const char kIp[] = "192.0.2.10";
+const char kCycleStart[] = "Running scheduled API check...";
+const int kPlainPort = 8080;
+// A port with nothing listening in the test's namespace.
+const int kClosedPort = 1;
+const size_t kLargeBody = 50u * 1024 * 1024;
+// No line the agent writes without the debug flag needs to be longer than this; a longer one
+// means a response body found its way into the log.
+const size_t kMaxLineBytes = 64 * 1024;
+
+enum class Endpoint { ExecutionCheck, PendingUnblocks, UnblockConfirm, ListFiles, GetUpdates };
+
+enum class Fault {
+    NoListener,
+    UntrustedCertificate,
+    WrongHostName,
+    SanCnMismatch,
+    Status201,
+    Status204,
+    Status500,
+    Status300,
+    Redirects21,
+    RedirectToHttp,
+    EmptyBody,
+    NotJson,
+    LargeBody,
+    LargeBrokenBody,
+    CutBody,
+};
+
+const char* pathOf(Endpoint endpoint) {
+    switch (endpoint) {
+        case Endpoint::ExecutionCheck: return "/api/agent/execution-check";
+        case Endpoint::PendingUnblocks: return "/api/blocklist/pending-unblocks";
+        case Endpoint::UnblockConfirm: return "/api/blocklist/unblock-confirm";
+        case Endpoint::ListFiles: return "/api/agent/list-files";
+        case Endpoint::GetUpdates: return "/api/agent/get-updates";
+    }
+    return "";
+}
+
+const char* nameOf(Endpoint endpoint) {
+    switch (endpoint) {
+        case Endpoint::ExecutionCheck: return "ExecutionCheck";
+        case Endpoint::PendingUnblocks: return "PendingUnblocks";
+        case Endpoint::UnblockConfirm: return "UnblockConfirm";
+        case Endpoint::ListFiles: return "ListFiles";
+        case Endpoint::GetUpdates: return "GetUpdates";
+    }
+    return "";
+}
+
+const char* nameOf(Fault fault) {
+    switch (fault) {
+        case Fault::NoListener: return "NoListener";
+        case Fault::UntrustedCertificate: return "UntrustedCertificate";
+        case Fault::WrongHostName: return "WrongHostName";
+        case Fault::SanCnMismatch: return "SanCnMismatch";
+        case Fault::Status201: return "Status201";
+        case Fault::Status204: return "Status204";
+        case Fault::Status500: return "Status500";
+        case Fault::Status300: return "Status300";
+        case Fault::Redirects21: return "Redirects21";
+        case Fault::RedirectToHttp: return "RedirectToHttp";
+        case Fault::EmptyBody: return "EmptyBody";
+        case Fault::NotJson: return "NotJson";
+        case Fault::LargeBody: return "LargeBody";
+        case Fault::LargeBrokenBody: return "LargeBrokenBody";
+        case Fault::CutBody: return "CutBody";
+    }
+    return "";
+}
+
+int statusOf(Fault fault) {
+    switch (fault) {
+        case Fault::Status201: return 201;
+        case Fault::Status204: return 204;
+        case Fault::Status500: return 500;
+        case Fault::Status300: return 300;
+        default: return 0;
+    }
+}
+
+const char* certificateOf(Fault fault) {
+    switch (fault) {
+        case Fault::UntrustedCertificate: return "selfsigned";
+        case Fault::WrongHostName: return "other";
+        case Fault::SanCnMismatch: return "sancn";
+        default: return nullptr;
+    }
+}
+
+// Faults after which the request has no response at all.
+bool givesNoResponse(Fault fault) {
+    return fault == Fault::NoListener || certificateOf(fault) || fault == Fault::Redirects21 ||
+           fault == Fault::RedirectToHttp || fault == Fault::CutBody;
+}
+
+// A line ending in this marker is matched as a prefix.
+const char kPrefixMarker = '\x01';
+
+std::string jsonError(const std::string& body) {
+    try {
+        (void)nlohmann::json::parse(body);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "body parses: " << body.substr(0, 80);
+    return "";
+}
+
+// The stage's JSON error line. For a large broken body only the library's description up to
+// the text it quotes back is fixed: how much of the body may follow is what the line-length
+// check decides.
+std::string parseErrorLine(const std::string& lead, const std::string& body, Fault fault,
+                           const std::string& tail) {
+    std::string what = jsonError(body);
+    if (fault != Fault::LargeBrokenBody) return lead + what + tail;
+    return lead + what.substr(0, what.find("; last read:")) + kPrefixMarker;
+}
+
+struct Case {
+    Endpoint endpoint;
+    Fault fault;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << nameOf(c.endpoint) << " x " << nameOf(c.fault); }
+
+class FaultMatrix : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        managed_ = dir_.file("managed.conf");
+        writeFile(managed_, "old\n");
+        writeConfig(dir_.file("kestro-agent.conf"), {{"api_url", "localhost"},
+                                                     {"auth_token", kToken},
+                                                     {"log_file", logPath()},
+                                                     {"check_interval", "0"}});
+        tools_.installOnPath();
+        // The healthy answers: each endpoint leads to the next one being called.
+        server_.respond(pathOf(Endpoint::ExecutionCheck), 200, executionsBody(""));
+        server_.respond(pathOf(Endpoint::PendingUnblocks), 200, pendingBody(""));
+        server_.respond(pathOf(Endpoint::UnblockConfirm), 200, "{}");
+        // A fingerprint no file has, so the file is asked for in every cycle.
+        server_.respond(pathOf(Endpoint::ListFiles), 200, trackedBody(""));
+        server_.respond(pathOf(Endpoint::GetUpdates), 200, updatesBody("new\n", ""));
+    }
+
+    std::string logPath() const { return dir_.file("agent.log"); }
+
+    // Each body in the shape its stage expects, with an optional filler member that makes it
+    // as large as a test needs.
+    static std::string filler(const std::string& padding) {
+        return padding.empty() ? "" : ",\"padding\":\"" + padding + "\"";
+    }
+    static std::string executionsBody(const std::string& padding) {
+        return "{\"executions\":[{\"command\":\"csf -v\"}]" + filler(padding) + "}";
+    }
+    static std::string pendingBody(const std::string& padding) {
+        return std::string("{\"pending_unblocks\":[{\"id\":7,\"ip\":\"") + kIp +
+               "\",\"action\":\"unblock\"}]" + filler(padding) + "}";
+    }
+    std::string trackedBody(const std::string& padding) const {
+        return "{\"tracked_files\":{\"" + managed_ + "\":\"" + std::string(40, '0') + "\"}" +
+               filler(padding) + "}";
+    }
+    std::string updatesBody(const std::string& content, const std::string& padding) const {
+        nlohmann::json entry = {{"target_path", managed_},
+                                {"content", content},
+                                {"hash", sha1Hex(content)},
+                                {"post_update_command", nullptr}};
+        std::string body = nlohmann::json({{"configs", {entry}}}).dump();
+        body.insert(body.size() - 1, filler(padding));
+        return body;
+    }
+
+    // The body that a body fault sends in place of the endpoint's good answer.
+    std::string faultyBody(Endpoint endpoint, Fault fault) const {
+        switch (fault) {
+            case Fault::EmptyBody: return "";
+            case Fault::NotJson: return "<html><body>502 Bad Gateway</body></html>";
+            case Fault::LargeBrokenBody:
+                // A large answer cut off inside a string, as a proxy that gives up might send.
+                return "{\"configs\":[{\"content\":\"" + std::string(kLargeBody, 'k');
+            case Fault::LargeBody: break;
+            default: return "";
+        }
+        std::string padding(kLargeBody, 'p');
+        switch (endpoint) {
+            case Endpoint::ExecutionCheck: return executionsBody(padding);
+            case Endpoint::PendingUnblocks: return pendingBody(padding);
+            case Endpoint::UnblockConfirm: return "{}" + padding;
+            case Endpoint::ListFiles: return trackedBody(padding);
+            case Endpoint::GetUpdates: return updatesBody(std::string(kLargeBody, 'c'), "");
+        }
+        return "";
+    }
+
+    // The endpoints of one cycle, in order, when the given one fails: a failed pending-unblocks
+    // fetch has no confirmation after it, and a failed list has no update request.
+    static std::vector<Endpoint> cycleWith(Endpoint failing) {
+        std::vector<Endpoint> order;
+        for (Endpoint e : {Endpoint::ExecutionCheck, Endpoint::PendingUnblocks,
+                           Endpoint::UnblockConfirm, Endpoint::ListFiles, Endpoint::GetUpdates}) {
+            if (e == Endpoint::UnblockConfirm && failing == Endpoint::PendingUnblocks) continue;
+            if (e == Endpoint::GetUpdates && failing == Endpoint::ListFiles) continue;
+            order.push_back(e);
+        }
+        return order;
+    }
+
+    void breakEndpoint(Endpoint endpoint, Fault fault) {
+        std::string path = pathOf(endpoint);
+        if (const char* certificate = certificateOf(fault)) {
+            std::vector<std::string> plan;
+            for (Endpoint e : cycleWith(endpoint)) plan.push_back(e == endpoint ? certificate : "localhost");
+            server_.setCertificatePlan(plan);
+            return;
+        }
+        if (int status = statusOf(fault)) {
+            server_.respond(path, status, "{\"error\":\"status\"}");
+            return;
+        }
+        CannedResponse redirect;
+        redirect.status = 302;
+        switch (fault) {
+            case Fault::NoListener:
+                // Only this endpoint's connection is refused: it is sent on to a port where
+                // nothing listens (see the NoServerAtAll test for the agent's own address).
+                redirect.headers = {{"Location", "https://localhost:" + std::to_string(kClosedPort) + path}};
+                server_.respond(path, redirect);
+                return;
+            case Fault::RedirectToHttp:
+                redirect.headers = {{"Location", "http://localhost:" + std::to_string(kPlainPort) + path}};
+                server_.respond(path, redirect);
+                return;
+            case Fault::Redirects21:
+                redirectChain(server_, path, 21, path + "/end");
+                server_.respond(path + "/end", 200, "{}");
+                return;
+            default:
+                break;
+        }
+        CannedResponse canned;
+        canned.body = faultyBody(endpoint, fault);
+        canned.cutBody = fault == Fault::CutBody;
+        if (canned.cutBody) canned.body = faultyBody(endpoint, Fault::LargeBody).substr(0, 1 << 20);
+        server_.respond(path, canned);
+    }
+
+    // The stage's own lines for the fault, in order.
+    std::vector<std::string> stageLines(Endpoint endpoint, Fault fault) const {
+        const std::string server = "localhost";
+        std::string body = faultyBody(endpoint, fault);
+        std::string status = std::to_string(statusOf(fault));
+        bool noResponse = givesNoResponse(fault);
+        bool errorStatus = statusOf(fault) != 0;
+        const std::string skipList = "ERROR Failed to fetch file list. Skipping this interval.";
+        switch (endpoint) {
+            case Endpoint::ExecutionCheck:
+                if (noResponse) return {"ERROR Failed to fetch execution targets: No response from API"};
+                if (errorStatus) return {"ERROR HTTP Error " + status + " while fetching execution targets"};
+                if (fault == Fault::LargeBody) return {"INFO Executing scheduled command: csf -v"};
+                return {parseErrorLine("ERROR JSON parsing error in fetchExecutionTargets: ", body, fault, "")};
+            case Endpoint::PendingUnblocks:
+                if (noResponse) return {"ERROR Failed to fetch pending unblocks: No response from API"};
+                if (errorStatus) return {"ERROR HTTP Error " + status + " while fetching pending unblocks"};
+                if (fault == Fault::LargeBody) return {std::string("INFO Proceeding with API confirmation for IP ") + kIp};
+                return {parseErrorLine("ERROR JSON parsing error in fetchPendingUnblocks: ", body, fault, "")};
+            case Endpoint::UnblockConfirm:
+                if (noResponse)
+                    return {std::string("ERROR Failed to confirm unblock execution for ") + kIp + ". No response from API."};
+                if (errorStatus)
+                    return {"ERROR API Error: " + status + " while confirming unblock for IP " + kIp};
+                // The confirmation's body is never read: any body of a 200 is a confirmation.
+                return {std::string("INFO Confirmed unblock execution for ") + kIp + ". API Response: 200"};
+            case Endpoint::ListFiles:
+                if (noResponse)
+                    return {"ERROR Failed to fetch tracked files from " + server + " (no response from server)", skipList};
+                if (errorStatus)
+                    return {"ERROR HTTP error " + status + " while fetching tracked files from " + server, skipList};
+                if (fault == Fault::LargeBody)
+                    return {"DEBUG Requesting updates for files: " + nlohmann::json({{"files", {managed_}}}).dump(4)};
+                return {parseErrorLine("ERROR JSON parsing error: ", body, fault, " | Response: " + body.substr(0, 100)),
+                        skipList};
+            case Endpoint::GetUpdates:
+                if (noResponse)
+                    return {"ERROR Failed to fetch updates from " + server + " (no response from server)"};
+                if (errorStatus) return {"ERROR HTTP error " + status + " while fetching updates from " + server};
+                if (fault == Fault::LargeBody) return {"INFO Updated " + managed_};
+                return {parseErrorLine("ERROR JSON parsing error: ", body, fault, " | Response: " + body.substr(0, 100))};
+        }
+        return {};
+    }
+
+    // A line that shows the stage after the broken endpoint ran.
+    static std::string nextStageLine(Endpoint endpoint) {
+        switch (endpoint) {
+            case Endpoint::ExecutionCheck:
+                return std::string("INFO Proceeding with API confirmation for IP ") + kIp;
+            case Endpoint::PendingUnblocks:
+            case Endpoint::UnblockConfirm:
+                return "DEBUG Requesting tracked files from: localhost";
+            case Endpoint::ListFiles:
+            case Endpoint::GetUpdates:
+                return std::string("INFO ") + kCycleStart;  // the next cycle
+        }
+        return "";
+    }
+
+    TempDir dir_;
+    std::string managed_;
+    FakeTools tools_{true, false};
+    FaultServer server_;
+    TestServer plain_{"", kPlainPort};
+};
+
+// Lines of the first cycle, from its start line up to and including the next cycle's.
+std::vector<std::string> firstCycle(const std::vector<std::string>& entries) {
+    std::vector<std::string> cycle;
+    const std::string start = std::string("INFO ") + kCycleStart;
+    bool inside = false;
+    for (const auto& entry : entries) {
+        if (entry == start && inside) {
+            cycle.push_back(entry);
+            break;
+        }
+        if (entry == start) inside = true;
+        if (inside) cycle.push_back(entry);
+    }
+    return cycle;
+}
+
+// Whether wanted occurs in lines in this order (not necessarily next to each other).
+bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted,
+             std::string& missing) {
+    size_t at = 0;
+    for (const auto& want : wanted) {
+        bool prefix = !want.empty() && want.back() == kPrefixMarker;
+        std::string text = prefix ? want.substr(0, want.size() - 1) : want;
+        auto matches = [&](const std::string& line) {
+            return prefix ? line.compare(0, text.size(), text) == 0 : line == text;
+        };
+        while (at < lines.size() && !matches(lines[at])) ++at;
+        if (at == lines.size()) {
+            missing = want.substr(0, 300);
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_P(FaultMatrix, StageLogsItsLineAndTheCycleGoesOn) {
+    const Case c = GetParam();
+    breakEndpoint(c.endpoint, c.fault);
+
+    AgentProcess agent({}, dir_.path());
+    ASSERT_TRUE(agent.waitForMessage(logPath(), kCycleStart, 2, 90000)) << "the second cycle never began";
+    EXPECT_TRUE(agent.alive());
+    ProcessResult result = agent.stop(SIGKILL);
+
+    std::vector<std::string> cycle = firstCycle(logEntries(logPath()));
+    std::vector<std::string> wanted = stageLines(c.endpoint, c.fault);
+    wanted.push_back(nextStageLine(c.endpoint));
+    std::string missing;
+    EXPECT_TRUE(inOrder(cycle, wanted, missing)) << "missing, in order: " << missing;
+    for (const auto& line : cycle) {
+        EXPECT_EQ(line.rfind("ERROR Unexpected error in main loop", 0), std::string::npos) << line;
+    }
+
+    for (const auto& line : readLog(logPath())) {
+        EXPECT_LE(line.message.size(), kMaxLineBytes) << line.level << " " << line.message.substr(0, 200);
+    }
+    std::string log = readFile(logPath());
+    EXPECT_EQ(log.find(kToken), std::string::npos) << "token in the log";
+    EXPECT_EQ(result.out.find(kToken), std::string::npos) << "token on standard output";
+    EXPECT_EQ(result.err.find(kToken), std::string::npos) << "token on standard error";
+    EXPECT_TRUE(plain_.requests().empty()) << "a request reached the plain-HTTP listener";
+
+    if (certificateOf(c.fault)) {
+        // The bad certificate went to exactly the connections of the broken endpoint: every
+        // connection that got through asked for the endpoint the plan gave a good one to.
+        std::vector<Endpoint> order = cycleWith(c.endpoint);
+        auto paths = server_.connectionPaths();
+        ASSERT_FALSE(paths.empty());
+        for (const auto& [connection, path] : paths) {
+            ASSERT_GE(connection, 0);
+            Endpoint planned = order[static_cast<size_t>(connection) % order.size()];
+            EXPECT_NE(planned, c.endpoint) << "connection " << connection << " got through";
+            EXPECT_EQ(path, pathOf(planned)) << "connection " << connection;
+        }
+    }
+    if (c.fault == Fault::Redirects21) {
+        // 21 redirect answers in a row were fetched and the target behind them never was.
+        std::string path = pathOf(c.endpoint);
+        EXPECT_FALSE(server_.requestsTo(path + "/hop/20").empty());
+        EXPECT_TRUE(server_.requestsTo(path + "/end").empty());
+    }
+    if (c.endpoint == Endpoint::GetUpdates && c.fault == Fault::LargeBody) {
+        EXPECT_EQ(readFile(managed_), std::string(kLargeBody, 'c'));
+    }
+}
+
+std::vector<Case> allCases() {
+    std::vector<Case> cases;
+    for (Endpoint e : {Endpoint::ExecutionCheck, Endpoint::PendingUnblocks, Endpoint::UnblockConfirm,
+                       Endpoint::ListFiles, Endpoint::GetUpdates}) {
+        for (Fault f : {Fault::NoListener, Fault::UntrustedCertificate, Fault::WrongHostName,
+                        Fault::SanCnMismatch, Fault::Status201, Fault::Status204, Fault::Status500,
+                        Fault::Status300, Fault::Redirects21, Fault::RedirectToHttp, Fault::EmptyBody,
+                        Fault::NotJson, Fault::LargeBody, Fault::LargeBrokenBody, Fault::CutBody}) {
+            cases.push_back({e, f});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EndpointByFault, FaultMatrix, testing::ValuesIn(allCases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return std::string(nameOf(info.param.endpoint)) + "_" + nameOf(info.param.fault);
+                         });
+
+// Nothing listens on the agent's own address at all: every fetch stage logs its own
+// no-response line, in order, and the cycles go on.
+TEST(FaultMatrixNoServer, EveryStageLogsNoResponseAndTheCyclesGoOn) {
+    TempDir dir;
+    std::string log = dir.file("agent.log");
+    writeConfig(dir.file("kestro-agent.conf"),
+                {{"api_url", "localhost"}, {"auth_token", kToken}, {"log_file", log}, {"check_interval", "0"}});
+    AgentProcess agent({}, dir.path());
+    ASSERT_TRUE(agent.waitForMessage(log, kCycleStart, 3, 30000));
+    EXPECT_TRUE(agent.alive());
+    ProcessResult result = agent.stop(SIGKILL);
+
+    std::vector<std::string> cycle = firstCycle(logEntries(log));
+    std::vector<std::string> expected = {
+        std::string("INFO ") + kCycleStart,
+        "ERROR Failed to fetch execution targets: No response from API",
+        "ERROR Failed to fetch pending unblocks: No response from API",
+        "DEBUG Requesting tracked files from: localhost",
+        "ERROR Failed to fetch tracked files from localhost (no response from server)",
+        "ERROR Failed to fetch file list. Skipping this interval.",
+        std::string("INFO ") + kCycleStart,
+    };
+    EXPECT_EQ(cycle, expected);
+    EXPECT_EQ(readFile(log).find(kToken), std::string::npos);
+    EXPECT_EQ(result.out.find(kToken), std::string::npos);
+    EXPECT_EQ(result.err.find(kToken), std::string::npos);
+}
