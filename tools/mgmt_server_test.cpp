@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,8 +65,13 @@ class ServerProcess {
 public:
     ServerProcess(const std::vector<std::string>& args, const std::string& outDir)
         : out_(outDir + "/server.out"), err_(outDir + "/server.err") {
+        pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            // A test process that dies (a crash, a signal) must not leave a server holding
+            // port 443 in a namespace nobody can reach any more.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
