@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 
 #include <cctype>
 #include <cstring>
@@ -147,6 +148,26 @@ bool resolveLocation(const std::string& location, Target& target) {
     return true;
 }
 
+// Runs send with SIGPIPE ignored. A server that answers and closes before it has read the
+// whole request would otherwise kill the agent in the middle of a write. The old disposition
+// comes back at once, so the commands the agent starts get the default one.
+template <typename Send>
+RequestResult withSigpipeIgnored(Send send) {
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous);
+    try {
+        RequestResult result = send();
+        sigaction(SIGPIPE, &previous, nullptr);
+        return result;
+    } catch (...) {
+        sigaction(SIGPIPE, &previous, nullptr);
+        throw;
+    }
+}
+
 // One hop: a fresh verified TLS client that lives for this exchange only.
 httplib::Result sendOnce(const Target& target, const std::string& method,
                          const httplib::Headers& headers, const std::string& body,
@@ -225,13 +246,15 @@ HeaderList standardHeaders(const std::string& token, bool jsonContentType) {
 
 RequestResult getRequest(const std::string& server, const std::string& token,
                          const std::string& path, bool jsonContentType) {
-    return sendRequest(server, token, "GET", path, "", "", jsonContentType);
+    return withSigpipeIgnored(
+        [&] { return sendRequest(server, token, "GET", path, "", "", jsonContentType); });
 }
 
 RequestResult postRequest(const std::string& server, const std::string& token,
                           const std::string& path, const std::string& body,
                           const std::string& contentType, bool jsonContentType) {
-    return sendRequest(server, token, "POST", path, body, contentType, jsonContentType);
+    return withSigpipeIgnored(
+        [&] { return sendRequest(server, token, "POST", path, body, contentType, jsonContentType); });
 }
 
 std::string percentEncode(const std::string& value) {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
 
 #include "log.h"
 #include "support/harness.h"
@@ -313,4 +321,85 @@ TEST(ServerConnection, NoListenerAndBrokenBodyGetNoResponse) {
     cut.cutBody = true;
     server.respond("/cut", cut);
     EXPECT_FALSE(getRequest("localhost", kToken, "/cut", false));
+}
+
+namespace {
+
+// A TLS listener on 127.0.0.1:443 that answers 401 as soon as the request's headers are in and
+// closes without reading the body, as some proxies do.
+class EarlyAnswerServer {
+public:
+    EarlyAnswerServer() {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx_, certPath("localhost.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(ctx_, certPath("localhost.key").c_str(), SSL_FILETYPE_PEM);
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(443);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1:443");
+        }
+        thread_ = std::thread([this] {
+            while (serveOne()) {
+            }
+        });
+    }
+    ~EarlyAnswerServer() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+
+private:
+    bool serveOne() {
+        int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return false;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, client);
+        if (SSL_accept(ssl) == 1) {
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<size_t>(n));
+            }
+            const char answer[] = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            SSL_write(ssl, answer, sizeof answer - 1);
+        }
+        SSL_free(ssl);
+        // Closing with unread data resets the connection; the client's next write then fails.
+        close(client);
+        return true;
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(ServerConnection, ServerClosingBeforeTheBodyIsReadDoesNotKillTheAgent) {
+    struct sigaction before {};
+    sigaction(SIGPIPE, nullptr, &before);
+    ASSERT_EQ(before.sa_handler, SIG_DFL);
+    {
+        EarlyAnswerServer server;
+        // Surviving the loop at all means no SIGPIPE ended the process; one try alone does
+        // not always hit the write after the reset.
+        for (int i = 0; i < 8; ++i) {
+            RequestResult result = postRequest("localhost", kToken, "/api/agent/get-updates",
+                                               std::string(8 << 20, 'x'), "application/json", true);
+            if (result) EXPECT_EQ(result->status, 401);
+        }
+    }
+    struct sigaction after {};
+    sigaction(SIGPIPE, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL) << "commands started later must get the default SIGPIPE";
 }
