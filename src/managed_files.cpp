@@ -197,17 +197,19 @@ std::string hashFile(const std::string& path) {
     if (!isUsablePath(path)) return "";
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     SHA_CTX context;
     SHA1_Init(&context);
     unsigned char buffer[kChunkSize];
-    for (;;) {
+    for (bool first = true;; first = false) {
         ssize_t got = readChunk(fd, buffer, sizeof buffer);
         // A failing read adds nothing: the digest covers the chunks read before it.
         if (got < 0) break;
         SHA1_Update(&context, buffer, static_cast<size_t>(got));
         if (static_cast<size_t>(got) < sizeof buffer) break;
+        // A wider read-ahead pays off only for a file of more than one chunk; most managed
+        // files fit in one, and the call would cost them a system call each.
+        if (first) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     close(fd);
 
