@@ -78,6 +78,19 @@ std::optional<int> runGuarded(const std::string& command, bool debug) {
     return status;
 }
 
+// The library's description of an error. nlohmann quotes back the token it was reading, which
+// for a large broken body is most of the body; past this length the text is cut.
+constexpr size_t kMaxErrorText = 1024;
+
+std::string errorText(const std::exception& error) {
+    std::string text = error.what();
+    if (text.size() <= kMaxErrorText) return text;
+    size_t cut = kMaxErrorText;
+    // Never split a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "... (" + std::to_string(text.size() - cut) + " more bytes)";
+}
+
 }  // namespace
 
 // Written out as plain rules rather than std::regex: libstdc++ matches recursively and runs
@@ -122,7 +135,7 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
             run(text, debug);
         }
     } catch (const std::exception& e) {
-        logMessage("ERROR", std::string("JSON parsing error in fetchExecutionTargets: ") + e.what(),
+        logMessage("ERROR", "JSON parsing error in fetchExecutionTargets: " + errorText(e),
                    debug);
     }
 }
@@ -199,7 +212,7 @@ void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
             if (action == "unblock") carryOut(*id, ip);
         }
     } catch (const std::exception& e) {
-        logMessage("ERROR", std::string("JSON parsing error in fetchPendingUnblocks: ") + e.what(),
+        logMessage("ERROR", "JSON parsing error in fetchPendingUnblocks: " + errorText(e),
                    debug);
     }
 }

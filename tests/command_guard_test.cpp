@@ -1,5 +1,11 @@
 // The command guard and the runner: the guard against its table and against the two
 // patterns it stands for, and the runner's log lines for each outcome.
+// GCC 12 with the sanitizers reports std::regex's own std::function members as maybe
+// uninitialized; the reference matcher below is the only user of std::regex.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

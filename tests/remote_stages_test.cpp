@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "log.h"
 #include "remote_actions.h"
 #include "support/harness.h"
@@ -133,6 +135,39 @@ TEST_F(ExecutionTargets, AnErrorWhileRunningEndsTheStage) {
     EXPECT_EQ(entries(), (Lines{"INFO Executing scheduled command: csf -a",
                                 "INFO Executing scheduled command: csf -b",
                                 executionError("runner gave up")}));
+}
+
+// The library quotes back the token it was reading; a large broken body must not end up in
+// the log whole. Short messages stay as the library writes them (see the tables above).
+TEST_F(ExecutionTargets, LongParseErrorsAreCut) {
+    std::string accents;
+    for (int i = 0; i < 300000; ++i) accents += "\xc3\xa9";
+    // Two accent fillers one byte apart, so that one of them puts a character across the cut.
+    for (const std::string& filler : {std::string(1 << 20, 'k'), accents, "x" + accents}) {
+        const std::string executions = "{\"executions\":[{\"command\":\"" + filler;
+        const std::string pending = "{\"pending_unblocks\":\"" + filler;
+        clearLog();
+        handle(executions);
+        handlePendingUnblocks(pending, false, [](std::int64_t, const std::string&) {});
+        auto log = testing_support::readLog(logFilePath);
+        ASSERT_EQ(log.size(), 2u);
+        const std::pair<std::string, std::string> expected[] = {
+            {"JSON parsing error in fetchExecutionTargets: ", jsonParseError(executions)},
+            {"JSON parsing error in fetchPendingUnblocks: ", jsonParseError(pending)},
+        };
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string& message = log[i].message;
+            const auto& [lead, full] = expected[i];
+            std::string description = full.substr(0, full.find("; last read:"));
+            EXPECT_EQ(log[i].level, "ERROR");
+            EXPECT_EQ(message.compare(0, lead.size() + description.size(), lead + description), 0)
+                << message.substr(0, 300);
+            EXPECT_LT(message.size(), 1200u);
+            EXPECT_EQ(message.substr(message.size() - 12), " more bytes)");
+            // Still valid UTF-8: the cut never splits a character.
+            EXPECT_NO_THROW((void)nlohmann::json(message).dump()) << message.substr(0, 300);
+        }
+    }
 }
 
 TEST_F(ExecutionTargets, FetchRunsAdmittedCommandsThroughTheGuard) {
