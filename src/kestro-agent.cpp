@@ -1,5 +1,7 @@
 #include "kestro-agent.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -171,6 +173,7 @@ void runCheckCycle(const std::string& server, const std::string& token, bool deb
     } catch (const std::exception& e) {
         logMessage("ERROR", std::string("Unexpected error in main loop: ") + e.what(), debug);
     }
+    malloc_trim(0);
 }
 
 void pauseSeconds(int seconds) {
@@ -222,6 +225,7 @@ int runAgent(int argc, char** argv) {
     logMessage("INFO", "Using config file: " + configPath, debug);
     logMessage("INFO", "Log file set to: " + logFilePath, debug);
 
+    if (once || arguments <= 1) setCommandTimeout(readNonNegativeSetting(config, "command_timeout", debug));
     if (once) {
         runCheckCycle(server, token, debug);
         return 0;

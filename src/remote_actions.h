@@ -16,6 +16,10 @@ using UnblockHandler = std::function<void(std::int64_t id, const std::string& ip
 // metacharacter that chains, redirects or substitutes.
 bool isCommandAllowed(const std::string& command);
 
+// Limits how long each command started by runCommand may run (0, the default: no limit). At
+// the limit its process group gets SIGTERM, then SIGKILL after 5 s, and it counts as failed.
+void setCommandTimeout(int seconds);
+
 // Runs the command through /bin/sh -c when the guard admits it, logging the outcome; true only
 // when it was admitted and exited with status 0.
 bool runCommand(const std::string& command, bool debug);

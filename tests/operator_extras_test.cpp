@@ -1,9 +1,14 @@
 // Run once, check the configuration, start-up splay: additions that change nothing when unused.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <regex>
 
+#include "log.h"
+#include "remote_actions.h"
 #include "support/harness.h"
 
 using namespace testing_support;
@@ -134,4 +139,129 @@ TEST_F(OperatorExtrasTest, InvalidSplayWarnsAndCountsAsZero) {
             << entries[2];
         EXPECT_EQ(entries[3], "INFO Running scheduled API check...");
     }
+}
+
+namespace {
+
+// A stand-in systemctl whose behaviour a test writes as shell text.
+class FakeSystemctl {
+public:
+    explicit FakeSystemctl(const std::string& script) {
+        std::string bin = dir_.file("bin");
+        mkdir(bin.c_str(), 0755);
+        writeFile(bin + "/systemctl", "#!/bin/sh\ndir='" + dir_.path() + "'\n" + script);
+        chmod((bin + "/systemctl").c_str(), 0755);
+        oldPath_ = getenv("PATH");
+        setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+        logFilePath = dir_.file("agent.log");
+    }
+    ~FakeSystemctl() {
+        setenv("PATH", oldPath_.c_str(), 1);
+        setCommandTimeout(0);
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+private:
+    TempDir dir_;
+    std::string oldPath_;
+};
+
+bool processGone(const std::string& pidFile) {
+    std::string text = readFile(pidFile);
+    if (text.empty()) return false;
+    return kill(std::stoi(text), 0) != 0;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(CommandTimeout, StopsTheCommandAndEverythingItStarted) {
+    FakeSystemctl fake("echo $$ > \"$dir/shell.pid\"\nsleep 30 &\necho $! > \"$dir/child.pid\"\nwait\n");
+    setCommandTimeout(1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runCommand("systemctl restart hung", false));
+    double took = secondsSince(start);
+    EXPECT_GE(took, 0.95);
+    EXPECT_LT(took, 7.0);  // at most the limit and the grace time
+    EXPECT_EQ(logEntries(logFilePath),
+              (std::vector<std::string>{"INFO Executing command: systemctl restart hung",
+                                        "ERROR Command timed out after 1s: systemctl restart hung"}));
+    EXPECT_TRUE(waitUntil([&] { return processGone(fake.file("shell.pid")); }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return processGone(fake.file("child.pid")); }, 2000))
+        << "the whole process group is stopped";
+}
+
+TEST(CommandTimeout, KillsACommandThatIgnoresTerm) {
+    FakeSystemctl fake("trap '' TERM\necho $$ > \"$dir/shell.pid\"\nwhile :; do sleep 1; done\n");
+    setCommandTimeout(1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runCommand("systemctl stubborn", false));
+    double took = secondsSince(start);
+    EXPECT_GE(took, 5.9);  // 1 s limit plus the 5 s grace after SIGTERM
+    EXPECT_LT(took, 9.0);
+    EXPECT_TRUE(waitUntil([&] { return processGone(fake.file("shell.pid")); }, 2000));
+}
+
+TEST(CommandTimeout, CommandsWithinTheLimitBehaveAsWithout) {
+    static const struct {
+        const char* script;
+        int limit;
+        bool succeeds;
+        const char* outcome;
+        const char* output;
+    } cases[] = {
+        {"echo out-$1\nexit 0\n", 0, true, "INFO Command succeeded: systemctl x", "out-x\n"},
+        {"echo out-$1\nexit 0\n", 5, true, "INFO Command succeeded: systemctl x", "out-x\n"},
+        {"exit 2\n", 0, false, "ERROR Command failed (512): systemctl x", ""},
+        {"exit 2\n", 5, false, "ERROR Command failed (512): systemctl x", ""},
+        // The program dies by a signal; sh -c reports that as exit code 137.
+        {"kill -9 $$\n", 5, false, "ERROR Command failed (35072): systemctl x", ""},
+    };
+    for (const auto& c : cases) {
+        FakeSystemctl fake(c.script);
+        setCommandTimeout(c.limit);
+        testing::internal::CaptureStdout();
+        bool ok = runCommand("systemctl x", false);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, c.succeeds) << c.script << " limit " << c.limit;
+        EXPECT_EQ(logEntries(logFilePath),
+                  (std::vector<std::string>{"INFO Executing command: systemctl x", c.outcome}))
+            << c.script << " limit " << c.limit;
+        EXPECT_EQ(out, c.output) << "the command writes to the agent's own standard output";
+    }
+}
+
+TEST(CommandTimeout, ProgramNotFoundKeepsItsStatus) {
+    FakeSystemctl fake("exit 0\n");
+    setCommandTimeout(5);
+    EXPECT_FALSE(runCommand("service-does-not-exist", false));
+    EXPECT_EQ(logEntries(logFilePath).back(), "ERROR Command failed (32512): service-does-not-exist");
+}
+
+TEST_F(OperatorExtrasTest, CommandTimeoutFromTheConfiguration) {
+    TestServer server;
+    server.respond("/api/agent/execution-check", 200,
+                   R"({"executions":[{"command":"systemctl hang"},{"command":"systemctl after"}]})");
+    TempDir bin;
+    writeFile(bin.file("systemctl"), "#!/bin/sh\n[ \"$1\" = hang ] && exec sleep 30\nexit 0\n");
+    chmod(bin.file("systemctl").c_str(), 0755);
+    std::string oldPath = getenv("PATH");
+    setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+
+    configure({{"command_timeout", "1"}});
+    ProcessResult result = runAgentBinary({"--once"}, dir_.path(), 20000);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(countMessage(logPath(), "Command timed out after 1s: systemctl hang"), 1);
+    EXPECT_EQ(countMessage(logPath(), "Command succeeded: systemctl after"), 1);
+
+    configure({{"command_timeout", "soon"}});
+    writeFile(logPath(), "");
+    server.respond("/api/agent/execution-check", 200, R"({"executions":[]})");
+    result = runAgentBinary({"--once"}, dir_.path(), 20000);
+    EXPECT_EQ(logEntries(logPath()).at(2),
+              "WARNING Invalid 'command_timeout' in config. Using default (0s). Error: stoi");
+    setenv("PATH", oldPath.c_str(), 1);
 }
