@@ -396,7 +396,9 @@ TEST(ServerConnection, ServerClosingBeforeTheBodyIsReadDoesNotKillTheAgent) {
         for (int i = 0; i < 8; ++i) {
             RequestResult result = postRequest("localhost", kToken, "/api/agent/get-updates",
                                                std::string(8 << 20, 'x'), "application/json", true);
-            if (result) EXPECT_EQ(result->status, 401);
+            if (result) {
+                EXPECT_EQ(result->status, 401);
+            }
         }
     }
     struct sigaction after {};
