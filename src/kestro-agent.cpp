@@ -159,8 +159,14 @@ void runManagedFilesStage(const std::string& server, const std::string& token, b
         logMessage("ERROR", "Failed to fetch file list. Skipping this interval.", debug);
         return;
     }
-    std::set<std::string> changed = collectChangedPaths(tracked);
-    nlohmann::json updates = fetchConfigUpdates(server, token, changed, debug);
+    nlohmann::json updates;
+    {
+        std::set<std::string> changed = collectChangedPaths(tracked);
+        // The list and the paths are done with: with many tracked files they would otherwise
+        // sit beside the update response at the stage's peak.
+        tracked = nullptr;
+        updates = fetchConfigUpdates(server, token, changed, debug);
+    }
     applyConfigUpdates(updates, debug);
 }
 
@@ -173,6 +179,8 @@ void runCheckCycle(const std::string& server, const std::string& token, bool deb
     } catch (const std::exception& e) {
         logMessage("ERROR", std::string("Unexpected error in main loop: ") + e.what(), debug);
     }
+    // The cycle's documents and bodies are freed, but glibc keeps the pages; without this the
+    // agent would pause at the size of its largest cycle so far.
     malloc_trim(0);
 }
 

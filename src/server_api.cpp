@@ -168,12 +168,37 @@ RequestResult withSigpipeIgnored(Send send) {
     }
 }
 
+// The trusted authorities, read from the TLS library's default location once per process.
+// Parsing a distribution's bundle costs tens of milliseconds and over a megabyte of heap, which
+// every request and every redirect hop would otherwise pay again; the client library offers no
+// way to hand it a store without loading the default paths into it once more, so the frame
+// verifies through OpenSSL itself (below) and gives each context a reference of its own.
+X509_STORE* trustedAuthorities() {
+    static X509_STORE* const store = [] {
+        X509_STORE* created = X509_STORE_new();
+        if (created) X509_STORE_set_default_paths(created);
+        return created;
+    }();
+    return store;
+}
+
 // One hop: a fresh verified TLS client that lives for this exchange only.
 httplib::Result sendOnce(const Target& target, const std::string& method,
                          const httplib::Headers& headers, const std::string& body,
                          const std::string& contentType) {
     httplib::SSLClient client(target.host, target.port);
-    client.enable_server_certificate_verification(true);
+    // The handshake itself verifies: the chain against the shared store and the name through
+    // the parameters below, and it fails (no response) when either does not hold. The library's
+    // own check after the handshake would load the default paths again and fall back to the
+    // subject CN where subjectAltNames exist, so it stays off.
+    client.enable_server_certificate_verification(false);
+    SSL_CTX* context = client.ssl_context();
+    X509_STORE* authorities = trustedAuthorities();
+    if (!context || !authorities || X509_STORE_up_ref(authorities) != 1) {
+        return httplib::Result(nullptr, httplib::Error::SSLLoadingCerts);
+    }
+    SSL_CTX_set_cert_store(context, authorities);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     client.set_follow_location(false);
     client.set_keep_alive(false);
     client.set_connection_timeout(300, 0);
@@ -182,13 +207,14 @@ httplib::Result sendOnce(const Target& target, const std::string& method,
 
     // OpenSSL's own name check during the handshake: subjectAltNames decide, and the subject
     // CN counts only when there is no DNS subjectAltName.
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(client.ssl_context());
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (isIpLiteral(target.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size());
-    }
+    // An empty name would clear the name check rather than fail it, so it never gets here.
+    bool named = !target.host.empty() &&
+                 (isIpLiteral(target.host)
+                      ? X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) == 1
+                      : X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size()) == 1);
+    if (!named) return httplib::Result(nullptr, httplib::Error::SSLServerVerification);
 
     if (method == "GET") return client.Get(target.path, headers);
     return client.Post(target.path, headers, body, contentType);
@@ -210,7 +236,7 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
     for (int redirects = 0;; ++redirects) {
         httplib::Result result = sendOnce(target, currentMethod, headers, currentBody, contentType);
         if (!result) return std::nullopt;
-        const httplib::Response& res = result.value();
+        httplib::Response& res = result.value();
 
         if (res.status > 300 && res.status < 400) {
             if (redirects == kMaxRedirects || !res.has_header("Location")) return std::nullopt;
@@ -225,7 +251,8 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
         HttpResponse response;
         response.status = res.status;
         response.headers.assign(res.headers.begin(), res.headers.end());
-        response.body = res.body;
+        // Moved, not copied: a large body would otherwise be held twice at the peak.
+        response.body = std::move(res.body);
         return response;
     }
 }
