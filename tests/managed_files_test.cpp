@@ -256,6 +256,25 @@ TEST_F(TrackedFiles, ParseErrorsQuoteTheFirst100Bytes) {
     }
 }
 
+TEST_F(TrackedFiles, ParseErrorInALargeBrokenBodyStaysShort) {
+    // Cut short inside a string: the library's message quotes the whole token read so far.
+    const std::string body = "{\"tracked_files\": {\"/etc/x\": \"" + std::string(1 << 20, 'k');
+    EXPECT_TRUE(parseTrackedFiles(body, false).is_null());
+    auto lines = testing_support::readLog(logFilePath);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& message = lines[0].message;
+    EXPECT_LT(message.size(), 1300u);
+    const std::string head = "JSON parsing error: [json.exception.parse_error.101] parse error at "
+                             "line 1, column " + std::to_string(body.size() + 1) +
+                             ": syntax error while parsing value - invalid string: missing "
+                             "closing quote; last read: '\"kkk";
+    EXPECT_EQ(message.compare(0, head.size(), head), 0) << message.substr(0, 200);
+    const std::string tail = " more bytes) | Response: " + body.substr(0, 100);
+    ASSERT_GT(message.size(), tail.size());
+    EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
+    EXPECT_NE(message.find("kkk... ("), std::string::npos);
+}
+
 TEST_F(TrackedFiles, FetchSendsGetWithStandardHeadersAndJsonType) {
     TestServer server;
     server.respond(kListFiles, 200, "{\"tracked_files\": {\"/etc/x\": \"abc\"}}");
