@@ -113,8 +113,8 @@ mode_t creationMode() {
 }
 
 // Replaces the file at path with content so that a reader sees either the old file or the
-// whole new one, never a part: a temporary file beside it, flushed to disk, given the old
-// file's mode, owner and group, then renamed over it. A link is kept and the file it points
+// whole new one, never a part: a temporary file beside it, given the old file's mode, owner
+// and group, flushed to disk, then renamed over it. A link is kept and the file it points
 // to is replaced. On failure the temporary file is removed and the old file is untouched.
 bool replaceFileContent(const std::string& path, const std::string& content) {
     if (!isUsablePath(path)) return false;
@@ -133,7 +133,7 @@ bool replaceFileContent(const std::string& path, const std::string& content) {
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
 
-    bool ok = writeAll(fd, content) && fsync(fd) == 0;
+    bool ok = writeAll(fd, content);
     if (ok && exists) {
         struct stat mine{};
         ok = fstat(fd, &mine) == 0;
@@ -145,6 +145,9 @@ bool replaceFileContent(const std::string& path, const std::string& content) {
     } else if (ok) {
         ok = fchmod(fd, creationMode()) == 0;
     }
+    // After the owner and mode, so that a crash cannot bring back the file under the temporary
+    // file's owner and mode.
+    ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
