@@ -65,6 +65,8 @@ FaultServer::FaultServer(int port, const std::string& host) {
             connectionPaths_.emplace_back(connection, req.path);
             auto it = responses_.find(req.path);
             if (it != responses_.end()) canned = it->second;
+            auto computed = responders_.find(req.path);
+            if (computed != responders_.end()) canned = computed->second(recorded);
         }
         if (canned.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(canned.delayMs));
         res.status = canned.status;
@@ -136,6 +138,12 @@ void FaultServer::respond(const std::string& path, int status, const std::string
     response.status = status;
     response.body = body;
     respond(path, response);
+}
+
+void FaultServer::respondWith(const std::string& path,
+                              std::function<CannedResponse(const RecordedRequest&)> responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    responders_[path] = std::move(responder);
 }
 
 std::vector<RecordedRequest> FaultServer::requests() const {

@@ -8,6 +8,7 @@
 #include <openssl/ossl_typ.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ public:
     // Sets the answer for a path (any method); unset paths answer 404.
     void respond(const std::string& path, const CannedResponse& response);
     void respond(const std::string& path, int status, const std::string& body);
+    // Computes the answer for a path from each request as it arrives.
+    void respondWith(const std::string& path,
+                     std::function<CannedResponse(const RecordedRequest&)> responder);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
@@ -61,6 +65,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> plan_;
     std::map<std::string, CannedResponse> responses_;
+    std::map<std::string, std::function<CannedResponse(const RecordedRequest&)>> responders_;
     std::vector<RecordedRequest> requests_;
     std::vector<std::pair<long, std::string>> connectionPaths_;
     std::atomic<long> handshakes_{0};
