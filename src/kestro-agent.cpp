@@ -177,7 +177,7 @@ void runCheckCycle(const std::string& server, const std::string& token, bool deb
         fetchPendingUnblocks(server, token, debug);
         runManagedFilesStage(server, token, debug);
     } catch (const std::exception& e) {
-        logMessage("ERROR", std::string("Unexpected error in main loop: ") + e.what(), debug);
+        logMessage("ERROR", "Unexpected error in main loop: " + errorDescription(e), debug);
     }
     // The cycle's documents and bodies are freed, but glibc keeps the pages; without this the
     // agent would pause at the size of its largest cycle so far.

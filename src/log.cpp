@@ -79,3 +79,12 @@ void logMessage(const std::string& level, const std::string& message, bool debug
         std::fflush(stdout);
     }
 }
+
+std::string errorDescription(const std::exception& error) {
+    const size_t kMaxLength = 1024;
+    std::string text = error.what();
+    if (text.size() <= kMaxLength) return text;
+    size_t cut = kMaxLength;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "... (" + std::to_string(text.size() - cut) + " more bytes)";
+}

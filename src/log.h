@@ -2,6 +2,7 @@
 // colour on standard output when the debug flag is set.
 #pragma once
 
+#include <exception>
 #include <string>
 
 // Path of the log file; empty until set, and then "/var/log/kestro-agent.log" on first use.
@@ -14,3 +15,8 @@ void logMessage(const std::string& level, const std::string& message, bool debug
 // Formats one log line for the given milliseconds since the epoch, local time.
 std::string formatLogLine(long long epochMillis, const std::string& level,
                           const std::string& message);
+
+// An error's own description for a log line, cut after 1 KiB (on a UTF-8 boundary, with a note
+// of how much was left out). The JSON library quotes back the token it was reading, which for
+// a large broken body is most of that body.
+std::string errorDescription(const std::exception& error);

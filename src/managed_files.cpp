@@ -169,23 +169,10 @@ bool isEmptyDocument(const json& value) {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
-// The library's description of an error. nlohmann quotes back the token it was reading,
-// which for a large body cut short inside a string is nearly all of it; past this length the
-// text is cut.
-const size_t kMaxErrorText = 1024;
-
-std::string errorText(const std::exception& error) {
-    std::string text = error.what();
-    if (text.size() <= kMaxErrorText) return text;
-    size_t cut = kMaxErrorText;
-    // Never split a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut) + "... (" + std::to_string(text.size() - cut) + " more bytes)";
-}
 
 void logParseError(const std::exception& error, const std::string& body, bool debug) {
     logMessage("ERROR",
-               "JSON parsing error: " + errorText(error) +
+               "JSON parsing error: " + errorDescription(error) +
                    " | Response: " + body.substr(0, kQuotedBodyBytes),
                debug);
 }

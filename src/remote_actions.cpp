@@ -185,18 +185,6 @@ std::optional<int> runGuarded(const std::string& command, bool debug) {
     return logOutcome(command, runShell(command), debug);
 }
 
-// The library's description of an error. nlohmann quotes back the token it was reading, which
-// for a large broken body is most of the body; past this length the text is cut.
-constexpr size_t kMaxErrorText = 1024;
-
-std::string errorText(const std::exception& error) {
-    std::string text = error.what();
-    if (text.size() <= kMaxErrorText) return text;
-    size_t cut = kMaxErrorText;
-    // Never split a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut) + "... (" + std::to_string(text.size() - cut) + " more bytes)";
-}
 
 }  // namespace
 
@@ -244,7 +232,7 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
             run(text, debug);
         }
     } catch (const std::exception& e) {
-        logMessage("ERROR", "JSON parsing error in fetchExecutionTargets: " + errorText(e),
+        logMessage("ERROR", "JSON parsing error in fetchExecutionTargets: " + errorDescription(e),
                    debug);
     }
 }
@@ -321,7 +309,7 @@ void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
             if (action == "unblock") carryOut(*id, ip);
         }
     } catch (const std::exception& e) {
-        logMessage("ERROR", "JSON parsing error in fetchPendingUnblocks: " + errorText(e),
+        logMessage("ERROR", "JSON parsing error in fetchPendingUnblocks: " + errorDescription(e),
                    debug);
     }
 }
