@@ -27,10 +27,6 @@ const char kUsage[] =
     "  ./kestro-agent block <IP> <Description>\n"
     "  ./kestro-agent unblock <IP>\n";
 
-bool isEmptyDocument(const nlohmann::json& value) {
-    return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
-}
-
 // Reads a whole-second setting as the check interval is read: base 10 after leading white
 // space, optional sign, text after the digits ignored. False, with the conversion's own error
 // text, when no digit can be read or the number does not fit an int.

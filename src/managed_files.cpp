@@ -165,10 +165,6 @@ bool replaceFileContent(const std::string& path, const std::string& content) {
     return true;
 }
 
-bool isEmptyDocument(const json& value) {
-    return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
-}
-
 
 void logParseError(const std::exception& error, const std::string& body, bool debug) {
     logMessage("ERROR",
@@ -196,6 +192,10 @@ json withContentSizesOnly(const json& updates) {
 }
 
 }  // namespace
+
+bool isEmptyDocument(const json& value) {
+    return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
+}
 
 std::string hashFile(const std::string& path) {
     if (!isUsablePath(path)) return "";

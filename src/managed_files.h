@@ -6,6 +6,10 @@
 #include <set>
 #include <string>
 
+// True for a JSON null, an object without members or an array without elements: what a
+// failed fetch returns, and what the stage treats like it.
+bool isEmptyDocument(const nlohmann::json& value);
+
 // SHA-1 of the file's bytes as 40 lower-case hex digits; "" when the file cannot be opened.
 std::string hashFile(const std::string& path);
 
