@@ -43,20 +43,6 @@ long peakRssKiB() {
     return usage.ru_maxrss;
 }
 
-// A loopback-only network of our own, so the server can hold 127.0.0.1:443.
-bool enterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
-    close(sock);
-    return up;
-}
-
 int benchHash(const std::string& file, int rounds) {
     struct stat st{};
     if (stat(file.c_str(), &st) != 0) {
@@ -84,7 +70,7 @@ double median(std::vector<double> values) {
 }
 
 int benchStage(const std::string& dir, int files, int bytes, int rounds) {
-    if (!enterPrivateNetwork()) {
+    if (!testing_support::enterPrivateNetwork()) {
         std::fprintf(stderr, "cannot enter a private network namespace (run as root)\n");
         return 1;
     }

@@ -1,6 +1,10 @@
 #include "support/harness.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -10,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <httplib.h>
@@ -19,6 +24,19 @@
 namespace testing_support {
 
 namespace fs = std::filesystem;
+
+bool enterPrivateNetwork() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
+    close(sock);
+    return up;
+}
 
 std::string certPath(const std::string& file) { return std::string(KESTRO_CERT_DIR) + "/" + file; }
 

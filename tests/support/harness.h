@@ -20,6 +20,10 @@ class Server;
 
 namespace testing_support {
 
+// Moves this process into a new network namespace with only the loopback interface, up;
+// false when that is not allowed (not root). Servers can then hold 127.0.0.1:443.
+bool enterPrivateNetwork();
+
 // Path of a generated test certificate file, e.g. certPath("localhost.pem"), certPath("ca.pem").
 std::string certPath(const std::string& file);
 

@@ -1,40 +1,17 @@
 // Test entry: moves the process into a network namespace of its own with only a loopback
 // interface, so every test process has 127.0.0.1:443 to itself and nothing leaves the machine.
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <openssl/ssl.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "support/harness.h"
 
-namespace {
-
-bool enterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
-    close(sock);
-    return up;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    if (!testing::GTEST_FLAG(list_tests) && !enterPrivateNetwork()) {
+    if (!testing::GTEST_FLAG(list_tests) && !testing_support::enterPrivateNetwork()) {
         std::fprintf(stderr, "warning: cannot enter a private network namespace (not root?); "
                              "tests that need a server will fail\n");
     }

@@ -422,30 +422,4 @@ TEST_F(MgmtServer, ReportsAreRecordedOneLineEach) {
     EXPECT_EQ(record[2].substr(34), "/api/blocklist/unblock ip=192.0.2.2\\nforged line\\\\");
 }
 
-bool enterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
-    close(sock);
-    return up;
-}
-
 }  // namespace
-
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    if (!testing::GTEST_FLAG(list_tests) && !enterPrivateNetwork()) {
-        std::fprintf(stderr, "mgmt_server_test: cannot enter a private network namespace; "
-                             "run as root\n");
-        return 1;
-    }
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    // A server that closes early must fail a test, not kill the test process.
-    signal(SIGPIPE, SIG_IGN);
-    return RUN_ALL_TESTS();
-}
