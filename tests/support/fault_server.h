@@ -40,7 +40,8 @@ public:
     // Sets the answer for a path (any method); unset paths answer 404.
     void respond(const std::string& path, const CannedResponse& response);
     void respond(const std::string& path, int status, const std::string& body);
-    // Computes the answer for a path from each request as it arrives.
+    // Computes the answer for a path from each request as it arrives (one request at a time,
+    // under the server's lock: the responder must not call back into the server).
     void respondWith(const std::string& path,
                      std::function<CannedResponse(const RecordedRequest&)> responder);
 
