@@ -173,6 +173,19 @@ void logParseError(const std::exception& error, const std::string& body, bool de
                debug);
 }
 
+// The same line for an update response, which carries managed content: neither the start of
+// the body nor the token the parser quotes back ("last read: ...") is shown, only where the
+// error is and how long the body was.
+void logUpdateParseError(const std::exception& error, const std::string& body, bool debug) {
+    std::string what = errorDescription(error);
+    size_t quoted = what.find("; last read: ");
+    if (quoted != std::string::npos) what.erase(quoted);
+    logMessage("ERROR",
+               "JSON parsing error: " + what + " | Response: <" + std::to_string(body.size()) +
+                   " bytes>",
+               debug);
+}
+
 // The update response as it may be shown: managed files can hold passwords and keys, so every
 // "content" string of the "configs" entries is replaced by its size.
 json withContentSizesOnly(const json& updates) {
@@ -199,8 +212,15 @@ bool isEmptyDocument(const json& value) {
 
 std::string hashFile(const std::string& path) {
     if (!isUsablePath(path)) return "";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO does not wait for a writer. Only regular files and
+    // directories (which read as empty) are read: a device such as /dev/zero never ends.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return "";
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        close(fd);
+        return "";
+    }
 
     SHA_CTX context;
     SHA1_Init(&context);
@@ -309,7 +329,7 @@ json parseConfigUpdates(const std::string& body, bool debug) {
         }
         return document;
     } catch (const std::exception& e) {
-        logParseError(e, body, debug);
+        logUpdateParseError(e, body, debug);
         return nullptr;
     }
 }

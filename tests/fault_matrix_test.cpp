@@ -122,12 +122,12 @@ const char kPrefixMarker = '\x01';
 
 std::string jsonError(const std::string& body) {
     try {
-        (void)nlohmann::json::parse(body);
+        nlohmann::json parsed = nlohmann::json::parse(body);
+        ADD_FAILURE() << "body parses as " << parsed.type_name() << ": " << body.substr(0, 80);
+        return "";
     } catch (const std::exception& e) {
         return e.what();
     }
-    ADD_FAILURE() << "body parses: " << body.substr(0, 80);
-    return "";
 }
 
 // The stage's JSON error line. For a large broken body only the library's description up to
@@ -308,7 +308,9 @@ protected:
                     return {"ERROR Failed to fetch updates from " + server + " (no response from server)"};
                 if (errorStatus) return {"ERROR HTTP error " + status + " while fetching updates from " + server};
                 if (fault == Fault::LargeBody) return {"INFO Updated " + managed_};
-                return {parseErrorLine("ERROR JSON parsing error: ", body, fault, " | Response: " + body.substr(0, 100))};
+                // Managed content is never quoted: neither the body nor the parser's last token.
+                return {"ERROR JSON parsing error: " + jsonError(body).substr(0, jsonError(body).find("; last read:")) +
+                        " | Response: <" + std::to_string(body.size()) + " bytes>"};
         }
         return {};
     }

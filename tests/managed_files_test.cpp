@@ -419,14 +419,14 @@ TEST_F(UpdateFetch, FailuresGiveNull) {
         {false, 0, "", "ERROR Failed to fetch updates from localhost (no response from server)"},
         {true, 204, "{}", "ERROR HTTP error 204 while fetching updates from localhost"},
         {true, 401, "", "ERROR HTTP error 401 while fetching updates from localhost"},
+        // An update response carries managed content: its parse errors quote none of it.
         {true, 200, "",
          "ERROR JSON parsing error: [json.exception.parse_error.101] parse error at line 1, "
          "column 1: syntax error while parsing value - unexpected end of input; expected "
-         "'[', '{', or a literal | Response: "},
+         "'[', '{', or a literal | Response: <0 bytes>"},
         {true, 200, longBody,
          "ERROR JSON parsing error: [json.exception.parse_error.101] parse error at line 1, "
-         "column 1: syntax error while parsing value - invalid literal; last read: '#' | "
-         "Response: " + longBody.substr(0, 100)},
+         "column 1: syntax error while parsing value - invalid literal | Response: <300 bytes>"},
     };
     for (const auto& c : cases) {
         logFilePath = dir.file("fetch.log");
