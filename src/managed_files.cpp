@@ -2,6 +2,7 @@
 // paths and only ever receives content, and it never trusts a path or a shape it is handed.
 #include "managed_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -112,6 +113,26 @@ mode_t creationMode() {
     return 0666 & ~mask;
 }
 
+// What names a temporary file of ours: ".<name>.kestro-" and six random characters.
+const char kTempInfix[] = ".kestro-";
+const size_t kTempRandomLength = 6;
+
+// Removes the temporary files that an agent killed in the middle of a rewrite left beside the
+// file, so that crashes do not pile them up in configuration directories. The agent is the
+// only writer of these names.
+void removeStaleTemporaries(const std::string& dir, const std::string& tempPrefix) {
+    DIR* listing = opendir(dir.c_str());
+    if (!listing) return;
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name.size() == tempPrefix.size() + kTempRandomLength &&
+            name.compare(0, tempPrefix.size(), tempPrefix) == 0 && entry->d_type != DT_DIR) {
+            unlinkat(dirfd(listing), name.c_str(), 0);
+        }
+    }
+    closedir(listing);
+}
+
 // Replaces the file at path with content so that a reader sees either the old file or the
 // whole new one, never a part: a temporary file beside it, given the old file's mode, owner
 // and group, flushed to disk, then renamed over it. A link is kept and the file it points
@@ -129,7 +150,9 @@ bool replaceFileContent(const std::string& path, const std::string& content) {
     if (exists && !S_ISREG(old.st_mode)) return false;
 
     std::string dir = directoryOf(target);
-    std::string temp = dir + "/." + baseNameOf(target) + ".kestro-XXXXXX";
+    std::string tempPrefix = "." + baseNameOf(target) + kTempInfix;
+    removeStaleTemporaries(dir, tempPrefix);
+    std::string temp = dir + "/" + tempPrefix + "XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
 

@@ -737,6 +737,23 @@ TEST_F(UpdateApply, SymbolicLinksStayLinks) {
     EXPECT_EQ(listing(dir.file("real")), (std::vector<std::string>{"app.conf", "later.conf"}));
 }
 
+TEST_F(UpdateApply, LeftoversOfAnInterruptedRewriteAreRemoved) {
+    // What an agent killed between creating its temporary file and the rename leaves behind.
+    writeFile(dir.file("app.conf"), "old\n");
+    writeFile(dir.file(".app.conf.kestro-Ab3xZ9"), "half");
+    // Names that only look alike are someone else's.
+    writeFile(dir.file(".app.conf.kestro-Ab3xZ9x"), "keep");
+    writeFile(dir.file(".other.conf.kestro-Ab3xZ9"), "keep");
+    writeFile(dir.file("app.conf.kestro-Ab3xZ9"), "keep");
+
+    applyConfigUpdates({{"configs", json::array({entry(dir.file("app.conf"), "new\n", "h")})}}, false);
+
+    EXPECT_EQ(readFile(dir.file("app.conf")), "new\n");
+    EXPECT_EQ(listing(dir.path()),
+              (std::vector<std::string>{".app.conf.kestro-Ab3xZ9x", ".other.conf.kestro-Ab3xZ9",
+                                        "agent.log", "app.conf", "app.conf.kestro-Ab3xZ9"}));
+}
+
 TEST_F(UpdateApply, FullFileSystemLeavesTheOldFile) {
     // The small file system exists only in a child's mount namespace and goes with it.
     const std::string mnt = dir.file("mnt");
