@@ -4,7 +4,11 @@
 set -eu
 
 packages="g++ cmake pkg-config make openssl iproute2 libssl-dev libcpp-httplib-dev
-nlohmann-json3-dev libgtest-dev util-linux procps"
+nlohmann-json3-dev libgtest-dev util-linux procps ca-certificates"
+# The tests also fuzz (clang's libFuzzer) and build the Debian package.
+if [ "${1:-}" = "--tests" ]; then
+    packages="$packages clang-14 libclang-rt-14-dev"
+fi
 
 missing=""
 for p in $packages; do

@@ -1,13 +1,30 @@
 #!/bin/sh
-# Builds the agent and its tests and runs them. Run as root: the set-up installs packages, and
-# every test process moves into a private network namespace of its own (so it can listen on
-# 127.0.0.1:443 and nothing leaves the machine).
+# Builds the agent and its tests and runs them: the suite, the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzzing run of every fuzz target and
+# a short soak. Run as root: the set-up installs packages, and every test process moves into a
+# private network namespace of its own (so it can listen on 127.0.0.1:443 and nothing leaves
+# the machine).
 set -eu
 cd "$(dirname "$0")/.."
 
-sh scripts/setup.sh
+sh scripts/setup.sh --tests
 jobs=$(nproc)
 
+echo "== the test suite"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest -j "$jobs" --output-on-failure)
+
+echo "== the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+(cd build-asan && KESTRO_CRASH_KILLS=100 ctest -j "$jobs" --output-on-failure)
+
+echo "== fuzzing, short run"
+sh scripts/fuzz.sh
+
+echo "== soak, short run"
+sh scripts/soak.sh --short
+
+echo "== the Debian package: build, install, check, purge"
+sh scripts/package-test.sh
