@@ -9,6 +9,7 @@
 //
 // Output lines are "key value" pairs for scripts/bench-managed-files.sh to read.
 #include <net/if.h>
+#include <openssl/ssl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <openssl/ssl.h>
 #include <string>
 #include <vector>
 
@@ -44,7 +44,7 @@ long peakRssKiB() {
 }
 
 int benchHash(const std::string& file, int rounds) {
-    struct stat st{};
+    struct stat st {};
     if (stat(file.c_str(), &st) != 0) {
         std::fprintf(stderr, "cannot stat %s\n", file.c_str());
         return 1;
@@ -83,7 +83,8 @@ int benchStage(const std::string& dir, int files, int bytes, int rounds) {
     std::string content(static_cast<size_t>(bytes), '\0');
     for (int i = 0; i < files; ++i) {
         std::string path = dir + "/managed-" + std::to_string(i) + ".conf";
-        for (size_t b = 0; b < content.size(); ++b) content[b] = static_cast<char>('a' + (i + b) % 26);
+        for (size_t b = 0; b < content.size(); ++b)
+            content[b] = static_cast<char>('a' + (i + b) % 26);
         testing_support::writeFile(path, content);
         paths.push_back(path);
         tracked[path] = hashFile(path);
@@ -92,7 +93,8 @@ int benchStage(const std::string& dir, int files, int bytes, int rounds) {
     sync();
     std::remove(logFilePath.c_str());
     testing_support::TestServer server;
-    server.respond("/api/agent/list-files", 200, nlohmann::json({{"tracked_files", tracked}}).dump());
+    server.respond("/api/agent/list-files", 200,
+                   nlohmann::json({{"tracked_files", tracked}}).dump());
 
     // Rounds alternate, so both see the same state of the page cache and the CPU clock.
     std::vector<double> hashing, stage, fetch;

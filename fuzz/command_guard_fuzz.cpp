@@ -15,7 +15,8 @@ const size_t kReferenceLimit = 1024;
 
 bool referenceAllows(const std::string& command) {
     static const std::regex forbidden("[;&|><`$()]");
-    static const std::regex allowed(R"(^\s*(csf|imunify[0-9]*-agent|systemctl|service|/scripts/).*)");
+    static const std::regex allowed(
+        R"(^\s*(csf|imunify[0-9]*-agent|systemctl|service|/scripts/).*)");
     return !std::regex_search(command, forbidden) && std::regex_match(command, allowed);
 }
 

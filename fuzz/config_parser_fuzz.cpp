@@ -64,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ConfigParser config;
     if (!config.loadConfig(path)) fuzzing::fail("loadConfig refused a readable file", text);
 
-    const std::string absent = "\x01" "absent" "\x02";
+    const std::string absent =
+        "\x01"
+        "absent"
+        "\x02";
     Model model = readByTheRules(text);
     for (const auto& [key, seen] : model.seenKeys) {
         auto it = model.stored.find(key);

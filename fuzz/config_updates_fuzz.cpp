@@ -41,7 +41,8 @@ void rewriteEntry(json& entry, std::set<std::string>& contents) {
     auto content = entry.find("content");
     if (content != entry.end() && content->is_string()) contents.insert(*content);
     auto command = entry.find("post_update_command");
-    if (command != entry.end() && command->is_string() && !command->get_ref<const std::string&>().empty()) {
+    if (command != entry.end() && command->is_string() &&
+        !command->get_ref<const std::string&>().empty()) {
         *command = "refused;" + std::to_string(std::hash<std::string>()(*command) % 3);
     }
 }
@@ -103,8 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& dir = fuzzing::scratchDir();
     for (const auto& entry : fs::directory_iterator(dir)) {
         std::string name = entry.path().filename();
-        if (!name.empty() && name[0] == '.') fuzzing::fail("temporary file left behind: " + name, body);
-        if (entry.is_regular_file() && !entry.is_symlink() && !contents.count(slurp(entry.path()))) {
+        if (!name.empty() && name[0] == '.')
+            fuzzing::fail("temporary file left behind: " + name, body);
+        if (entry.is_regular_file() && !entry.is_symlink() &&
+            !contents.count(slurp(entry.path()))) {
             fuzzing::fail("file " + name + " holds content no entry sent", body);
         }
     }

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& item : files->items()) names.insert(item.key());
     }
     for (const auto& path : changed) {
-        if (!names.count(path)) fuzzing::fail("changed path that the list does not name: " + path, body);
+        if (!names.count(path))
+            fuzzing::fail("changed path that the list does not name: " + path, body);
     }
     return 0;
 }

@@ -12,15 +12,15 @@
 // cycle after the C-th begins, FILE given by --done is created; the script then stops the agent
 // and creates FILE.stop, upon which the server prints what it saw and ends.
 #include <dirent.h>
+#include <httplib.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,8 +70,9 @@ long countFds(long pid) {
 }
 
 class Soak {
-public:
-    explicit Soak(Options options) : o_(std::move(options)), version_(static_cast<size_t>(o_.files), 0) {}
+  public:
+    explicit Soak(Options options)
+        : o_(std::move(options)), version_(static_cast<size_t>(o_.files), 0) {}
 
     // Called at every execution-check: the start of a cycle.
     long beginCycle() {
@@ -106,7 +107,7 @@ public:
     std::atomic<long> updates{0};
     std::atomic<long> plainRequests{0};
 
-private:
+  private:
     void sample(long cycle) {
         long pid = std::strtol(readWhole(o_.pidFile).c_str(), nullptr, 10);
         if (pid <= 0) return;
@@ -131,63 +132,86 @@ void cutBody(httplib::Response& res, const std::string& body) {
                              });
 }
 
-void json200(httplib::Response& res, const std::string& body) { res.set_content(body, "application/json"); }
+void json200(httplib::Response& res, const std::string& body) {
+    res.set_content(body, "application/json");
+}
 
 void install(httplib::Server& server, Soak& soak) {
     const bool steady = soak.options().steady;
-    server.Get("/api/agent/execution-check", [&soak, steady](const httplib::Request&, httplib::Response& res) {
-        long c = soak.beginCycle();
-        if (steady) return json200(res, "{\"executions\":[]}");
-        switch (c % 6) {
-            case 0: return json200(res, "{\"executions\":[{\"command\":\"csf -v\"},{\"command\":\"csf -x; ls\"},{\"bogus\":1}]}");
-            case 1: res.status = 500; return json200(res, "{}");
-            case 2: return json200(res, "<html>not json</html>");
-            case 3:
-                res.status = 302;
-                res.set_header("Location", "/api/agent/execution-check/next");
-                return;
-            case 4: return cutBody(res, "{\"executions\":[{\"command\":\"csf -v\"}]}");
-            default: return json200(res, "{\"executions\":[]}");
-        }
-    });
-    server.Get("/api/agent/execution-check/next", [](const httplib::Request&, httplib::Response& res) {
-        json200(res, "{\"executions\":[{\"command\":\"service soak status\"}]}");
-    });
-    server.Get("/api/blocklist/pending-unblocks", [&soak, steady](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/agent/execution-check",
+               [&soak, steady](const httplib::Request&, httplib::Response& res) {
+                   long c = soak.beginCycle();
+                   if (steady) return json200(res, "{\"executions\":[]}");
+                   switch (c % 6) {
+                       case 0:
+                           return json200(res,
+                                          "{\"executions\":[{\"command\":\"csf "
+                                          "-v\"},{\"command\":\"csf -x; ls\"},{\"bogus\":1}]}");
+                       case 1:
+                           res.status = 500;
+                           return json200(res, "{}");
+                       case 2:
+                           return json200(res, "<html>not json</html>");
+                       case 3:
+                           res.status = 302;
+                           res.set_header("Location", "/api/agent/execution-check/next");
+                           return;
+                       case 4:
+                           return cutBody(res, "{\"executions\":[{\"command\":\"csf -v\"}]}");
+                       default:
+                           return json200(res, "{\"executions\":[]}");
+                   }
+               });
+    server.Get("/api/agent/execution-check/next",
+               [](const httplib::Request&, httplib::Response& res) {
+                   json200(res, "{\"executions\":[{\"command\":\"service soak status\"}]}");
+               });
+    server.Get("/api/blocklist/pending-unblocks", [&soak, steady](const httplib::Request&,
+                                                                  httplib::Response& res) {
         long c = soak.cycle();
         if (steady) return json200(res, "{\"pending_unblocks\":[]}");
         switch (c % 5) {
             case 0:
-                return json200(res, "{\"pending_unblocks\":[{\"id\":" + std::to_string(c) + ",\"ip\":\"192.0.2." +
-                                        std::to_string(c % 250) + "\",\"action\":\"unblock\"},"
+                return json200(res, "{\"pending_unblocks\":[{\"id\":" + std::to_string(c) +
+                                        ",\"ip\":\"192.0.2." + std::to_string(c % 250) +
+                                        "\",\"action\":\"unblock\"},"
                                         "{\"id\":1,\"ip\":\"1.2.3.4; ls\",\"action\":\"unblock\"},"
                                         "{\"id\":2,\"ip\":\"x\",\"action\":\"block\"},\"junk\"]}");
-            case 1: res.status = 204; return;
-            case 2: return json200(res, "{\"pending_unblocks\":[{\"id\":");
+            case 1:
+                res.status = 204;
+                return;
+            case 2:
+                return json200(res, "{\"pending_unblocks\":[{\"id\":");
             case 3:
                 res.status = 301;
                 res.set_header("Location", "http://localhost:8080/api/blocklist/pending-unblocks");
                 return;
-            default: return json200(res, "{\"pending_unblocks\":[]}");
+            default:
+                return json200(res, "{\"pending_unblocks\":[]}");
         }
     });
-    server.Post("/api/blocklist/unblock-confirm", [&soak](const httplib::Request&, httplib::Response& res) {
-        res.status = ++soak.confirmations % 2 ? 200 : 500;
-        json200(res, "{}");
-    });
-    server.Get("/api/agent/list-files", [&soak, steady](const httplib::Request&, httplib::Response& res) {
-        long c = soak.cycle();
-        if (!steady && c % 7 == 5) return json200(res, "[1]");  // ends the cycle in the catch-all
-        if (!steady && c % 7 == 6) {
-            res.status = 500;
-            return json200(res, "{}");
-        }
-        soak.changeFiles(c);
-        nlohmann::json tracked = nlohmann::json::object();
-        for (long i = 0; i < soak.options().files; ++i) tracked[soak.path(i)] = sha1Hex(soak.content(i));
-        json200(res, nlohmann::json({{"tracked_files", tracked}}).dump());
-    });
-    server.Post("/api/agent/get-updates", [&soak, steady](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/blocklist/unblock-confirm",
+                [&soak](const httplib::Request&, httplib::Response& res) {
+                    res.status = ++soak.confirmations % 2 ? 200 : 500;
+                    json200(res, "{}");
+                });
+    server.Get("/api/agent/list-files",
+               [&soak, steady](const httplib::Request&, httplib::Response& res) {
+                   long c = soak.cycle();
+                   if (!steady && c % 7 == 5)
+                       return json200(res, "[1]");  // ends the cycle in the catch-all
+                   if (!steady && c % 7 == 6) {
+                       res.status = 500;
+                       return json200(res, "{}");
+                   }
+                   soak.changeFiles(c);
+                   nlohmann::json tracked = nlohmann::json::object();
+                   for (long i = 0; i < soak.options().files; ++i)
+                       tracked[soak.path(i)] = sha1Hex(soak.content(i));
+                   json200(res, nlohmann::json({{"tracked_files", tracked}}).dump());
+               });
+    server.Post("/api/agent/get-updates", [&soak, steady](const httplib::Request& req,
+                                                          httplib::Response& res) {
         nlohmann::json request = nlohmann::json::parse(req.body, nullptr, false);
         nlohmann::json configs = nlohmann::json::array();
         if (request.is_object() && request.contains("files") && request["files"].is_array()) {
@@ -198,7 +222,9 @@ void install(httplib::Server& server, Soak& soak) {
                 std::string body = soak.content(i);
                 nlohmann::json command = nullptr;
                 if (!steady && i % 2 == 0) command = "csf -r";
-                configs.push_back({{"target_path", p}, {"content", body}, {"hash", sha1Hex(body)},
+                configs.push_back({{"target_path", p},
+                                   {"content", body},
+                                   {"hash", sha1Hex(body)},
                                    {"post_update_command", command}});
             }
         }
@@ -214,17 +240,30 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
-        if (a == "--cert") o.cert = v;
-        else if (a == "--key") o.key = v;
-        else if (a == "--dir") o.dir = v;
-        else if (a == "--files") o.files = std::atol(v.c_str());
-        else if (a == "--pid-file") o.pidFile = v;
-        else if (a == "--samples") o.samples = v;
-        else if (a == "--sample-every") o.sampleEvery = std::atol(v.c_str());
-        else if (a == "--cycles") o.cycles = std::atol(v.c_str());
-        else if (a == "--done") o.done = v;
-        else if (a == "--steady") { o.steady = v == "1"; }
-        else { std::fprintf(stderr, "soak-server: unknown option %s\n", a.c_str()); return 2; }
+        if (a == "--cert")
+            o.cert = v;
+        else if (a == "--key")
+            o.key = v;
+        else if (a == "--dir")
+            o.dir = v;
+        else if (a == "--files")
+            o.files = std::atol(v.c_str());
+        else if (a == "--pid-file")
+            o.pidFile = v;
+        else if (a == "--samples")
+            o.samples = v;
+        else if (a == "--sample-every")
+            o.sampleEvery = std::atol(v.c_str());
+        else if (a == "--cycles")
+            o.cycles = std::atol(v.c_str());
+        else if (a == "--done")
+            o.done = v;
+        else if (a == "--steady") {
+            o.steady = v == "1";
+        } else {
+            std::fprintf(stderr, "soak-server: unknown option %s\n", a.c_str());
+            return 2;
+        }
     }
     if (o.files < 1 || o.sampleEvery < 1) return 2;
     Soak soak(o);
@@ -246,9 +285,11 @@ int main(int argc, char** argv) {
         // Reports what it saw and stops once the script creates <done>.stop (the script bounds
         // its own wait and kills the server if it must).
         const std::string stop = o.done + ".stop";
-        while (!std::ifstream(stop).good()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::printf("cycles %ld confirmations %ld updates %ld plain-http-requests %ld\n", soak.cycle(),
-                    soak.confirmations.load(), soak.updates.load(), soak.plainRequests.load());
+        while (!std::ifstream(stop).good())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::printf("cycles %ld confirmations %ld updates %ld plain-http-requests %ld\n",
+                    soak.cycle(), soak.confirmations.load(), soak.updates.load(),
+                    soak.plainRequests.load());
         std::fflush(stdout);
         server.stop();
         plain.stop();

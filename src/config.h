@@ -11,13 +11,13 @@ std::string findConfigFile(int argc, char** argv, bool& debug);
 
 // The configuration store: one value per key, last line wins.
 class ConfigParser {
-public:
+  public:
     // Reads key=value lines from path; false only when the file cannot be opened.
     bool loadConfig(const std::string& path);
 
     // The stored value for key, or defaultValue when there is none.
     std::string get(const std::string& key, const std::string& defaultValue) const;
 
-private:
+  private:
     std::map<std::string, std::string> entries_;
 };

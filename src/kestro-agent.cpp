@@ -58,7 +58,8 @@ void waitForSplay(int splay, bool debug) {
     std::random_device seed;
     std::mt19937 generator(seed());
     int wait = std::uniform_int_distribution<int>(0, splay)(generator);
-    logMessage("INFO", "Waiting " + std::to_string(wait) + "s before the first check (splay)", debug);
+    logMessage("INFO", "Waiting " + std::to_string(wait) + "s before the first check (splay)",
+               debug);
     pauseSeconds(wait);
 }
 
@@ -129,9 +130,10 @@ int checkConfiguration(int argc, char** argv) {
     }
 
     if (server.empty() || !hasToken) {
-        std::printf("Not usable: %s\n", server.empty() && !hasToken ? "api_url and auth_token are missing"
-                                         : server.empty()            ? "api_url is missing"
-                                                                     : "auth_token is missing");
+        std::printf("Not usable: %s\n", server.empty() && !hasToken
+                                            ? "api_url and auth_token are missing"
+                                        : server.empty() ? "api_url is missing"
+                                                         : "auth_token is missing");
         return 1;
     }
     std::printf("Configuration OK\n");
@@ -144,8 +146,8 @@ int readCheckInterval(const ConfigParser& config, bool debug) {
     int seconds = 0;
     std::string error;
     if (parseSeconds(config.get("check_interval", "30"), seconds, error)) return seconds;
-    logMessage("WARNING", "Invalid 'check_interval' in config. Using default (30s). Error: " + error,
-               debug);
+    logMessage("WARNING",
+               "Invalid 'check_interval' in config. Using default (30s). Error: " + error, debug);
     return kDefaultInterval;
 }
 
@@ -229,7 +231,8 @@ int runAgent(int argc, char** argv) {
     logMessage("INFO", "Using config file: " + configPath, debug);
     logMessage("INFO", "Log file set to: " + logFilePath, debug);
 
-    if (once || arguments <= 1) setCommandTimeout(readNonNegativeSetting(config, "command_timeout", debug));
+    if (once || arguments <= 1)
+        setCommandTimeout(readNonNegativeSetting(config, "command_timeout", debug));
     if (once) {
         runCheckCycle(server, token, debug);
         return 0;
@@ -237,7 +240,8 @@ int runAgent(int argc, char** argv) {
     if (arguments <= 1) runService(config, server, token, debug);
 
     std::string first = argv[1];
-    if (first == "block" && arguments >= 3) return blockIp(server, token, argv[2], argv[3], debug) ? 0 : 1;
+    if (first == "block" && arguments >= 3)
+        return blockIp(server, token, argv[2], argv[3], debug) ? 0 : 1;
     if (first == "unblock") return unblockIp(server, token, argv[2], debug) ? 0 : 1;
 
     std::fputs(kUsage, stderr);

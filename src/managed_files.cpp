@@ -93,7 +93,7 @@ std::string baseNameOf(const std::string& path) {
 // components are left to the kernel. False when the links cannot be followed.
 bool resolveFinalLinks(std::string& path) {
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        struct stat st{};
+        struct stat st {};
         if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
         if (!S_ISLNK(st.st_mode)) return true;
         std::string target(PATH_MAX + 1, '\0');
@@ -142,7 +142,7 @@ bool replaceFileContent(const std::string& path, const std::string& content) {
     std::string target = path;
     if (!resolveFinalLinks(target)) return false;
 
-    struct stat old{};
+    struct stat old {};
     bool exists = stat(target.c_str(), &old) == 0;
     if (!exists && errno != ENOENT) return false;
     // Renaming over a device or a FIFO would swap it for a plain file; a directory cannot be
@@ -158,7 +158,7 @@ bool replaceFileContent(const std::string& path, const std::string& content) {
 
     bool ok = writeAll(fd, content);
     if (ok && exists) {
-        struct stat mine{};
+        struct stat mine {};
         ok = fstat(fd, &mine) == 0;
         // chown drops the set-user-ID and set-group-ID bits, so the mode comes after it.
         if (ok && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
@@ -188,7 +188,6 @@ bool replaceFileContent(const std::string& path, const std::string& content) {
     return true;
 }
 
-
 void logParseError(const std::exception& error, const std::string& body, bool debug) {
     logMessage("ERROR",
                "JSON parsing error: " + errorDescription(error) +
@@ -203,10 +202,10 @@ void logUpdateParseError(const std::exception& error, const std::string& body, b
     std::string what = errorDescription(error);
     size_t quoted = what.find("; last read: ");
     if (quoted != std::string::npos) what.erase(quoted);
-    logMessage("ERROR",
-               "JSON parsing error: " + what + " | Response: <" + std::to_string(body.size()) +
-                   " bytes>",
-               debug);
+    logMessage(
+        "ERROR",
+        "JSON parsing error: " + what + " | Response: <" + std::to_string(body.size()) + " bytes>",
+        debug);
 }
 
 // The update response as it may be shown: managed files can hold passwords and keys, so every
@@ -220,8 +219,8 @@ json withContentSizesOnly(const json& updates) {
         if (!entry.is_object()) continue;
         auto content = entry.find("content");
         if (content != entry.end() && content->is_string()) {
-            *content = "<" + std::to_string(content->get_ref<const std::string&>().size()) +
-                       " bytes>";
+            *content =
+                "<" + std::to_string(content->get_ref<const std::string&>().size()) + " bytes>";
         }
     }
     return shown;
@@ -239,7 +238,7 @@ std::string hashFile(const std::string& path) {
     // directories (which read as empty) are read: a device such as /dev/zero never ends.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return "";
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         close(fd);
         return "";
@@ -329,8 +328,8 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
     RequestResult result =
         postRequest(server, token, kGetUpdatesPath, request.dump(), "application/json", true);
     if (!result) {
-        logMessage("ERROR",
-                   "Failed to fetch updates from " + server + " (no response from server)", debug);
+        logMessage("ERROR", "Failed to fetch updates from " + server + " (no response from server)",
+                   debug);
         return nullptr;
     }
     if (result->status != 200) {

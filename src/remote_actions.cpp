@@ -14,10 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "log.h"
 #include "server_api.h"
@@ -121,8 +120,15 @@ int runShellWithLimit(const std::string& command, int limitSeconds, bool& timedO
 // The characters that chain, redirect or substitute commands in the shell.
 bool isForbiddenChar(char c) {
     switch (c) {
-        case ';': case '&': case '|': case '>': case '<':
-        case '`': case '$': case '(': case ')':
+        case ';':
+        case '&':
+        case '|':
+        case '>':
+        case '<':
+        case '`':
+        case '$':
+        case '(':
+        case ')':
             return true;
         default:
             return false;
@@ -175,16 +181,16 @@ std::optional<int> runGuarded(const std::string& command, bool debug) {
         bool timedOut = false;
         int status = runShellWithLimit(command, commandTimeout, timedOut);
         if (timedOut) {
-            logMessage("ERROR",
-                       "Command timed out after " + std::to_string(commandTimeout) + "s: " + command,
-                       debug);
+            logMessage(
+                "ERROR",
+                "Command timed out after " + std::to_string(commandTimeout) + "s: " + command,
+                debug);
             return status == 0 ? -1 : status;  // stopped, so never a success
         }
         return logOutcome(command, status, debug);
     }
     return logOutcome(command, runShell(command), debug);
 }
-
 
 }  // namespace
 
@@ -212,7 +218,8 @@ bool runCommand(const std::string& command, bool debug) {
 void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run) {
     try {
         nlohmann::json document = nlohmann::json::parse(body);
-        if (debug) logMessage("DEBUG", "Fetched execution targets JSON: " + document.dump(4), debug);
+        if (debug)
+            logMessage("DEBUG", "Fetched execution targets JSON: " + document.dump(4), debug);
 
         auto executions = document.is_object() ? document.find("executions") : document.end();
         if (executions == document.end() || !executions->is_array()) {
@@ -244,10 +251,10 @@ void fetchExecutionTargets(const std::string& server, const std::string& token, 
         return;
     }
     if (result->status != 200) {
-        logMessage("ERROR",
-                   "HTTP Error " + std::to_string(result->status) +
-                       " while fetching execution targets",
-                   debug);
+        logMessage(
+            "ERROR",
+            "HTTP Error " + std::to_string(result->status) + " while fetching execution targets",
+            debug);
         return;
     }
     handleExecutionTargets(result->body, debug, runCommand);
@@ -321,10 +328,10 @@ void fetchPendingUnblocks(const std::string& server, const std::string& token, b
         return;
     }
     if (result->status != 200) {
-        logMessage("ERROR",
-                   "HTTP Error " + std::to_string(result->status) +
-                       " while fetching pending unblocks",
-                   debug);
+        logMessage(
+            "ERROR",
+            "HTTP Error " + std::to_string(result->status) + " while fetching pending unblocks",
+            debug);
         return;
     }
     handlePendingUnblocks(result->body, debug, [&](std::int64_t id, const std::string& ip) {
@@ -389,8 +396,8 @@ bool clearFromFirewalls(const std::string& ip, bool debug) {
         std::optional<int> status = runGuarded("csf " + std::string(option) + " " + ip, debug);
         if (!status || *status != kCommandNotFound) csfFound = true;
     }
-    logMessage("INFO",
-               "Executed CSF commands for IP " + ip + " (proceeding with Imunify360 check)", debug);
+    logMessage("INFO", "Executed CSF commands for IP " + ip + " (proceeding with Imunify360 check)",
+               debug);
 
     if (runShell("command -v imunify360-agent > /dev/null 2>&1") != 0) {
         logMessage("INFO", "Imunify360 not detected. Skipping Imunify360 unblock.", debug);
@@ -412,8 +419,9 @@ bool clearFromFirewalls(const std::string& ip, bool debug) {
         runCommand("imunify360-agent ip-list local delete --purpose captcha " + ip, debug);
         logMessage("INFO", "Removed IP " + ip + " from Imunify360 Graylist", debug);
     }
-    runCommand("imunify360-agent ip-list local add --purpose white --comment \"Auto-unblocked\" " + ip,
-               debug);
+    runCommand(
+        "imunify360-agent ip-list local add --purpose white --comment \"Auto-unblocked\" " + ip,
+        debug);
     logMessage("INFO", "Added IP " + ip + " to Imunify360 Whitelist to prevent re-blocking", debug);
     return true;
 }

@@ -30,7 +30,8 @@ struct Target {
 
 bool isIpLiteral(const std::string& host) {
     unsigned char buf[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 std::string lowerCase(std::string text) {
@@ -127,7 +128,8 @@ bool resolveLocation(const std::string& location, Target& target) {
 
     if (rest.compare(0, 2, "//") == 0) {
         size_t end = rest.find_first_of("/?", 2);
-        std::string authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+        std::string authority =
+            rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
         Target next;
         if (!parseAuthority(authority, next)) return false;
         std::string path = end == std::string::npos ? "/" : rest.substr(end);
@@ -210,10 +212,11 @@ httplib::Result sendOnce(const Target& target, const std::string& method,
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     // An empty name would clear the name check rather than fail it, so it never gets here.
-    bool named = !target.host.empty() &&
-                 (isIpLiteral(target.host)
-                      ? X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) == 1
-                      : X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size()) == 1);
+    bool named =
+        !target.host.empty() &&
+        (isIpLiteral(target.host)
+             ? X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) == 1
+             : X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size()) == 1);
     if (!named) return httplib::Result(nullptr, httplib::Error::SSLServerVerification);
 
     if (method == "GET") return client.Get(target.path, headers);
@@ -261,11 +264,8 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
 
 HeaderList standardHeaders(const std::string& token, bool jsonContentType) {
     HeaderList headers = {
-        {"Token", token},
-        {"Accept", "application/json"},
-        {"X-Agent-Version", kAgentVersion},
-        {"agent", kAgentName},
-        {"version", kAgentVersion},
+        {"Token", token},      {"Accept", "application/json"}, {"X-Agent-Version", kAgentVersion},
+        {"agent", kAgentName}, {"version", kAgentVersion},
     };
     if (jsonContentType) headers.emplace_back("Content-Type", "application/json");
     return headers;
@@ -280,8 +280,9 @@ RequestResult getRequest(const std::string& server, const std::string& token,
 RequestResult postRequest(const std::string& server, const std::string& token,
                           const std::string& path, const std::string& body,
                           const std::string& contentType, bool jsonContentType) {
-    return withSigpipeIgnored(
-        [&] { return sendRequest(server, token, "POST", path, body, contentType, jsonContentType); });
+    return withSigpipeIgnored([&] {
+        return sendRequest(server, token, "POST", path, body, contentType, jsonContentType);
+    });
 }
 
 std::string percentEncode(const std::string& value) {

@@ -1,7 +1,5 @@
 // The entry point as operators meet it: the real binary, its command line, exit statuses,
 // start-up lines and the check cycle's rhythm.
-#include "kestro-agent.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "config.h"
+#include "kestro-agent.h"
 #include "log.h"
 #include "support/harness.h"
 
@@ -21,14 +20,14 @@ const char kUsage[] =
     "Usage:\n  ./kestro-agent block <IP> <Description>\n  ./kestro-agent unblock <IP>\n";
 
 class AgentBinaryTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { configure({}); }
 
     // Writes kestro-agent.conf in the working directory with the extra entries appended.
     void configure(const std::vector<std::pair<std::string, std::string>>& extra,
                    bool withToken = true) {
-        std::vector<std::pair<std::string, std::string>> entries = {
-            {"api_url", "localhost"}, {"log_file", logPath()}};
+        std::vector<std::pair<std::string, std::string>> entries = {{"api_url", "localhost"},
+                                                                    {"log_file", logPath()}};
         if (withToken) entries.emplace_back("auth_token", kToken);
         entries.insert(entries.end(), extra.begin(), extra.end());
         writeConfig(dir_.file("kestro-agent.conf"), entries);
@@ -75,7 +74,8 @@ TEST_F(AgentBinaryTest, CommandLinesThatEndAtOnce) {
         }
         EXPECT_EQ(result.err, c.err) << label;
         EXPECT_EQ(countMessage(logPath(), "Running scheduled API check..."), 0) << label;
-        EXPECT_EQ(countMessage(logPath(), "Using config file: kestro-agent.conf"), c.readsConfig ? 1 : 0)
+        EXPECT_EQ(countMessage(logPath(), "Using config file: kestro-agent.conf"),
+                  c.readsConfig ? 1 : 0)
             << label;
     }
 }
@@ -87,8 +87,9 @@ TEST_F(AgentBinaryTest, MissingTokenEndsWithStatusOneInBothModes) {
         writeFile(logPath(), "");
         ProcessResult result = runAgentBinary(args, dir_.path());
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(logEntries(logPath()),
-                  std::vector<std::string>{"ERROR Missing API URL or authentication token in config!"});
+        EXPECT_EQ(
+            logEntries(logPath()),
+            std::vector<std::string>{"ERROR Missing API URL or authentication token in config!"});
     }
     EXPECT_TRUE(server.requests().empty());
 }
@@ -96,7 +97,8 @@ TEST_F(AgentBinaryTest, MissingTokenEndsWithStatusOneInBothModes) {
 TEST_F(AgentBinaryTest, UnopenableConfigIsLoggedToTheDefaultLog) {
     // A private mount namespace with a scratch /var/log keeps the machine's own log untouched.
     std::string command = "unshare -m sh -c 'mount -t tmpfs none /var/log && cd " + dir_.path() +
-                          " && " KESTRO_AGENT_BIN " -c /nonexistent/k.conf; echo $? > status;"
+                          " && " KESTRO_AGENT_BIN
+                          " -c /nonexistent/k.conf; echo $? > status;"
                           " cp /var/log/kestro-agent.log default.log'";
     ASSERT_EQ(system(command.c_str()), 0);
     EXPECT_EQ(readFile(dir_.file("status")), "1\n");
@@ -107,20 +109,23 @@ TEST_F(AgentBinaryTest, UnopenableConfigIsLoggedToTheDefaultLog) {
 TEST_F(AgentBinaryTest, ReportModeExitStatusTellsWhetherTheReportArrived) {
     TestServer server;
     server.respond("/api/blocklist/report", 200, "");
-    ProcessResult delivered = runAgentBinary({"block", "203.0.113.9", "ssh brute force", "-d"}, dir_.path());
+    ProcessResult delivered =
+        runAgentBinary({"block", "203.0.113.9", "ssh brute force", "-d"}, dir_.path());
     EXPECT_EQ(delivered.exitStatus, 0);
     EXPECT_EQ(server.requests().at(0).body,
               "agent=kestro-agent&comment=ssh%20brute%20force&ip=203.0.113.9&version=1.3.8");
     // -d after the report words still switches on the debug listing and its echo.
     EXPECT_NE(delivered.out.find("DEBUG -   Header: Token: ********"), std::string::npos);
-    EXPECT_NE(delivered.out.find("Blocked IP: 203.0.113.9 successfully reported."), std::string::npos);
+    EXPECT_NE(delivered.out.find("Blocked IP: 203.0.113.9 successfully reported."),
+              std::string::npos);
     expectTokenNowhere(delivered);
 
     ProcessResult lost = runAgentBinary({"unblock", "203.0.113.9"}, dir_.path());
     EXPECT_EQ(lost.exitStatus, 1);
     EXPECT_EQ(lost.out, "");
     auto entries = logEntries(logPath());
-    EXPECT_EQ(entries.back(), "ERROR \u274C API request failed while reporting unblocked IP: 203.0.113.9");
+    EXPECT_EQ(entries.back(),
+              "ERROR \u274C API request failed while reporting unblocked IP: 203.0.113.9");
     EXPECT_EQ(entries.at(entries.size() - 3), "INFO Log file set to: " + logPath());
     EXPECT_EQ(entries.at(entries.size() - 4), "INFO Using config file: kestro-agent.conf");
     expectTokenNowhere(lost);
@@ -161,7 +166,8 @@ TEST_F(AgentBinaryTest, ZeroOrNegativeIntervalRunsCyclesBackToBack) {
         writeFile(logPath(), "");
         configure({{"check_interval", interval}});
         AgentProcess agent({}, dir_.path());
-        EXPECT_TRUE(agent.waitForMessage(logPath(), "Running scheduled API check...", 5, 5000)) << interval;
+        EXPECT_TRUE(agent.waitForMessage(logPath(), "Running scheduled API check...", 5, 5000))
+            << interval;
     }
 }
 
@@ -171,16 +177,25 @@ TEST(ReadCheckInterval, ConversionAndFallback) {
         int seconds;
         bool warns;
     } cases[] = {
-        {nullptr, 30, false}, {"45", 45, false},    {"45abc", 45, false},
-        {"+3", 3, false},     {"-5", -5, false},    {"0", 0, false},
-        {"2147483647", 2147483647, false},          {"2147483648", 30, true},
-        {"-2147483649", 30, true},                  {"abc", 30, true},
-        {"- 5", 30, true},    {"0x10", 0, false},   {"\v12", 12, false},
+        {nullptr, 30, false},
+        {"45", 45, false},
+        {"45abc", 45, false},
+        {"+3", 3, false},
+        {"-5", -5, false},
+        {"0", 0, false},
+        {"2147483647", 2147483647, false},
+        {"2147483648", 30, true},
+        {"-2147483649", 30, true},
+        {"abc", 30, true},
+        {"- 5", 30, true},
+        {"0x10", 0, false},
+        {"\v12", 12, false},
     };
     for (const auto& c : cases) {
         TempDir dir;
         logFilePath = dir.file("a.log");
-        writeFile(dir.file("c.conf"), c.value ? std::string("check_interval=") + c.value + "\n" : "");
+        writeFile(dir.file("c.conf"),
+                  c.value ? std::string("check_interval=") + c.value + "\n" : "");
         ConfigParser config;
         ASSERT_TRUE(config.loadConfig(dir.file("c.conf")));
         EXPECT_EQ(readCheckInterval(config, false), c.seconds) << (c.value ? c.value : "absent");

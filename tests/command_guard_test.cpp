@@ -92,7 +92,9 @@ TEST(CommandGuard, Table) {
         {std::string("\0csf", 4), false},
         {std::string("csf\0x", 5), true},
         // Bytes outside ASCII are no blanks either.
-        {"\xc2\xa0" "csf -r", false},
+        {"\xc2\xa0"
+         "csf -r",
+         false},
         {"csf \xc3\xa9", true},
     };
     for (const auto& c : cases) {
@@ -106,10 +108,13 @@ TEST(CommandGuard, Table) {
 // so that near misses of every rule come up often.
 TEST(CommandGuard, AgreesWithThePatternsOnGeneratedCommands) {
     static const std::vector<std::string> pieces = {
-        "csf", "cs", "sf", "imunify", "360", "9", "-agent", "-agen", "agent", "systemctl",
-        "system", "service", "servic", "/scripts/", "/scripts", "scripts/", "/", " ", "  ",
-        "\t", "\n", "\r", "\v", "\f", "x", "-tr", "1.2.3.4", "'", "\"", "#", "*", "\\",
-        ";", "&", "|", ">", "<", "`", "$", "(", ")", std::string(1, '\0'), "\xc3\xa9", "CSF",
+        "csf",      "cs",       "sf",        "imunify", "360",     "9",       "-agent",
+        "-agen",    "agent",    "systemctl", "system",  "service", "servic",  "/scripts/",
+        "/scripts", "scripts/", "/",         " ",       "  ",      "\t",      "\n",
+        "\r",       "\v",       "\f",        "x",       "-tr",     "1.2.3.4", "'",
+        "\"",       "#",        "*",         "\\",      ";",       "&",       "|",
+        ">",        "<",        "`",         "$",       "(",       ")",       std::string(1, '\0'),
+        "\xc3\xa9", "CSF",
     };
     std::mt19937 random(20240611);
     std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
@@ -143,7 +148,7 @@ TEST(CommandGuard, MultiMegabyteCommands) {
 namespace {
 
 class Runner : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* path = std::getenv("PATH");
         savedPath_ = path ? path : "";
@@ -157,7 +162,7 @@ protected:
     TempDir dir_;
     FakeTools tools_{true, false};
 
-private:
+  private:
     std::string savedPath_;
 };
 
@@ -182,16 +187,16 @@ TEST_F(Runner, LogsTheRawStatusOfEachOutcome) {
         std::remove(logFilePath.c_str());
         tools_.setExitStatus("csf", c.csfExit);
         EXPECT_EQ(runCommand(c.command, false), c.result) << c.command;
-        EXPECT_EQ(entries(), (std::vector<std::string>{"INFO Executing command: " + c.command,
-                                                   c.outcome}))
+        EXPECT_EQ(entries(),
+                  (std::vector<std::string>{"INFO Executing command: " + c.command, c.outcome}))
             << c.command;
     }
     EXPECT_EQ(tools_.calls(), (std::vector<std::string>{"csf -r", "csf -r", "csf -r", "csf -r"}));
 }
 
 TEST_F(Runner, RefusedCommandsNeverReachTheShell) {
-    for (const std::string command : {"csf -tr 1.2.3.4; csf -x", "csf -tr 1.2.3.4\ncsf -x",
-                                      "csf $(csf -x)", "", "CSF -x"}) {
+    for (const std::string command :
+         {"csf -tr 1.2.3.4; csf -x", "csf -tr 1.2.3.4\ncsf -x", "csf $(csf -x)", "", "CSF -x"}) {
         std::remove(logFilePath.c_str());
         EXPECT_FALSE(runCommand(command, false));
         EXPECT_EQ(entries(), std::vector<std::string>{"ERROR Blocked unsafe command: " + command});

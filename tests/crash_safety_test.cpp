@@ -47,8 +47,10 @@ std::string version(int file, int which) {
 TEST(CrashSafety, EveryManagedFileHoldsOneWholeVersionAfterSigkill) {
     TempDir dir;
     std::string log = dir.file("agent.log");
-    writeConfig(dir.file("kestro-agent.conf"),
-                {{"api_url", "localhost"}, {"auth_token", kToken}, {"log_file", log}, {"check_interval", "0"}});
+    writeConfig(dir.file("kestro-agent.conf"), {{"api_url", "localhost"},
+                                                {"auth_token", kToken},
+                                                {"log_file", log},
+                                                {"check_interval", "0"}});
     std::vector<std::string> paths;
     nlohmann::json tracked = nlohmann::json::object();
     for (int i = 0; i < kFiles; ++i) {
@@ -64,13 +66,16 @@ TEST(CrashSafety, EveryManagedFileHoldsOneWholeVersionAfterSigkill) {
         nlohmann::json configs = nlohmann::json::array();
         for (int i = 0; i < kFiles; ++i) {
             std::string content = version(i, which);
-            configs.push_back({{"target_path", paths[i]}, {"content", content}, {"hash", sha1Hex(content)},
+            configs.push_back({{"target_path", paths[i]},
+                               {"content", content},
+                               {"hash", sha1Hex(content)},
                                {"post_update_command", nullptr}});
         }
         updates[which] = nlohmann::json({{"configs", configs}}).dump();
     }
     FaultServer server;
-    server.respond("/api/agent/list-files", 200, nlohmann::json({{"tracked_files", tracked}}).dump());
+    server.respond("/api/agent/list-files", 200,
+                   nlohmann::json({{"tracked_files", tracked}}).dump());
     long responses = 0;
     server.respondWith("/api/agent/get-updates", [&](const RecordedRequest&) {
         CannedResponse answer;
@@ -107,7 +112,8 @@ TEST(CrashSafety, EveryManagedFileHoldsOneWholeVersionAfterSigkill) {
         for (int i = 0; i < kFiles; ++i) {
             std::string content = readFile(paths[i]);
             ASSERT_TRUE(content == version(i, 0) || content == version(i, 1))
-                << "kill " << k << ": " << paths[i] << " holds " << content.size() << " bytes of neither version";
+                << "kill " << k << ": " << paths[i] << " holds " << content.size()
+                << " bytes of neither version";
             struct stat st {};
             ASSERT_EQ(lstat(paths[i].c_str(), &st), 0);
             ASSERT_TRUE(S_ISREG(st.st_mode));
@@ -116,9 +122,10 @@ TEST(CrashSafety, EveryManagedFileHoldsOneWholeVersionAfterSigkill) {
     }
     rewrites = countMessage(log, "Updated " + paths[0]);
     EXPECT_EQ(readFile(log).find(kToken), std::string::npos);
-    std::printf("crash-safety: %d kills, %d of them inside a rewrite (temporary file left behind), "
-                "%ld rewrites of the first file logged\n",
-                kills, duringRewrite, rewrites);
+    std::printf(
+        "crash-safety: %d kills, %d of them inside a rewrite (temporary file left behind), "
+        "%ld rewrites of the first file logged\n",
+        kills, duringRewrite, rewrites);
     // The kills must really have hit the writing: otherwise the test proves nothing.
     EXPECT_GE(duringRewrite, std::max(3, kills / 40));
     EXPECT_GT(rewrites, kills / 2);

@@ -51,63 +51,97 @@ enum class Fault {
 
 const char* pathOf(Endpoint endpoint) {
     switch (endpoint) {
-        case Endpoint::ExecutionCheck: return "/api/agent/execution-check";
-        case Endpoint::PendingUnblocks: return "/api/blocklist/pending-unblocks";
-        case Endpoint::UnblockConfirm: return "/api/blocklist/unblock-confirm";
-        case Endpoint::ListFiles: return "/api/agent/list-files";
-        case Endpoint::GetUpdates: return "/api/agent/get-updates";
+        case Endpoint::ExecutionCheck:
+            return "/api/agent/execution-check";
+        case Endpoint::PendingUnblocks:
+            return "/api/blocklist/pending-unblocks";
+        case Endpoint::UnblockConfirm:
+            return "/api/blocklist/unblock-confirm";
+        case Endpoint::ListFiles:
+            return "/api/agent/list-files";
+        case Endpoint::GetUpdates:
+            return "/api/agent/get-updates";
     }
     return "";
 }
 
 const char* nameOf(Endpoint endpoint) {
     switch (endpoint) {
-        case Endpoint::ExecutionCheck: return "ExecutionCheck";
-        case Endpoint::PendingUnblocks: return "PendingUnblocks";
-        case Endpoint::UnblockConfirm: return "UnblockConfirm";
-        case Endpoint::ListFiles: return "ListFiles";
-        case Endpoint::GetUpdates: return "GetUpdates";
+        case Endpoint::ExecutionCheck:
+            return "ExecutionCheck";
+        case Endpoint::PendingUnblocks:
+            return "PendingUnblocks";
+        case Endpoint::UnblockConfirm:
+            return "UnblockConfirm";
+        case Endpoint::ListFiles:
+            return "ListFiles";
+        case Endpoint::GetUpdates:
+            return "GetUpdates";
     }
     return "";
 }
 
 const char* nameOf(Fault fault) {
     switch (fault) {
-        case Fault::NoListener: return "NoListener";
-        case Fault::UntrustedCertificate: return "UntrustedCertificate";
-        case Fault::WrongHostName: return "WrongHostName";
-        case Fault::SanCnMismatch: return "SanCnMismatch";
-        case Fault::Status201: return "Status201";
-        case Fault::Status204: return "Status204";
-        case Fault::Status500: return "Status500";
-        case Fault::Status300: return "Status300";
-        case Fault::Redirects21: return "Redirects21";
-        case Fault::RedirectToHttp: return "RedirectToHttp";
-        case Fault::EmptyBody: return "EmptyBody";
-        case Fault::NotJson: return "NotJson";
-        case Fault::LargeBody: return "LargeBody";
-        case Fault::LargeBrokenBody: return "LargeBrokenBody";
-        case Fault::CutBody: return "CutBody";
+        case Fault::NoListener:
+            return "NoListener";
+        case Fault::UntrustedCertificate:
+            return "UntrustedCertificate";
+        case Fault::WrongHostName:
+            return "WrongHostName";
+        case Fault::SanCnMismatch:
+            return "SanCnMismatch";
+        case Fault::Status201:
+            return "Status201";
+        case Fault::Status204:
+            return "Status204";
+        case Fault::Status500:
+            return "Status500";
+        case Fault::Status300:
+            return "Status300";
+        case Fault::Redirects21:
+            return "Redirects21";
+        case Fault::RedirectToHttp:
+            return "RedirectToHttp";
+        case Fault::EmptyBody:
+            return "EmptyBody";
+        case Fault::NotJson:
+            return "NotJson";
+        case Fault::LargeBody:
+            return "LargeBody";
+        case Fault::LargeBrokenBody:
+            return "LargeBrokenBody";
+        case Fault::CutBody:
+            return "CutBody";
     }
     return "";
 }
 
 int statusOf(Fault fault) {
     switch (fault) {
-        case Fault::Status201: return 201;
-        case Fault::Status204: return 204;
-        case Fault::Status500: return 500;
-        case Fault::Status300: return 300;
-        default: return 0;
+        case Fault::Status201:
+            return 201;
+        case Fault::Status204:
+            return 204;
+        case Fault::Status500:
+            return 500;
+        case Fault::Status300:
+            return 300;
+        default:
+            return 0;
     }
 }
 
 const char* certificateOf(Fault fault) {
     switch (fault) {
-        case Fault::UntrustedCertificate: return "selfsigned";
-        case Fault::WrongHostName: return "other";
-        case Fault::SanCnMismatch: return "sancn";
-        default: return nullptr;
+        case Fault::UntrustedCertificate:
+            return "selfsigned";
+        case Fault::WrongHostName:
+            return "other";
+        case Fault::SanCnMismatch:
+            return "sancn";
+        default:
+            return nullptr;
     }
 }
 
@@ -145,10 +179,12 @@ struct Case {
     Fault fault;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << nameOf(c.endpoint) << " x " << nameOf(c.fault); }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << nameOf(c.endpoint) << " x " << nameOf(c.fault);
+}
 
 class FaultMatrix : public testing::TestWithParam<Case> {
-protected:
+  protected:
     void SetUp() override {
         managed_ = dir_.file("managed.conf");
         writeFile(managed_, "old\n");
@@ -197,21 +233,30 @@ protected:
     // The body that a body fault sends in place of the endpoint's good answer.
     std::string faultyBody(Endpoint endpoint, Fault fault) const {
         switch (fault) {
-            case Fault::EmptyBody: return "";
-            case Fault::NotJson: return "<html><body>502 Bad Gateway</body></html>";
+            case Fault::EmptyBody:
+                return "";
+            case Fault::NotJson:
+                return "<html><body>502 Bad Gateway</body></html>";
             case Fault::LargeBrokenBody:
                 // A large answer cut off inside a string, as a proxy that gives up might send.
                 return "{\"configs\":[{\"content\":\"" + std::string(kLargeBody, 'k');
-            case Fault::LargeBody: break;
-            default: return "";
+            case Fault::LargeBody:
+                break;
+            default:
+                return "";
         }
         std::string padding(kLargeBody, 'p');
         switch (endpoint) {
-            case Endpoint::ExecutionCheck: return executionsBody(padding);
-            case Endpoint::PendingUnblocks: return pendingBody(padding);
-            case Endpoint::UnblockConfirm: return "{}" + padding;
-            case Endpoint::ListFiles: return trackedBody(padding);
-            case Endpoint::GetUpdates: return updatesBody(std::string(kLargeBody, 'c'), "");
+            case Endpoint::ExecutionCheck:
+                return executionsBody(padding);
+            case Endpoint::PendingUnblocks:
+                return pendingBody(padding);
+            case Endpoint::UnblockConfirm:
+                return "{}" + padding;
+            case Endpoint::ListFiles:
+                return trackedBody(padding);
+            case Endpoint::GetUpdates:
+                return updatesBody(std::string(kLargeBody, 'c'), "");
         }
         return "";
     }
@@ -233,7 +278,8 @@ protected:
         std::string path = pathOf(endpoint);
         if (const char* certificate = certificateOf(fault)) {
             std::vector<std::string> plan;
-            for (Endpoint e : cycleWith(endpoint)) plan.push_back(e == endpoint ? certificate : "localhost");
+            for (Endpoint e : cycleWith(endpoint))
+                plan.push_back(e == endpoint ? certificate : "localhost");
             server_.setCertificatePlan(plan);
             return;
         }
@@ -247,11 +293,13 @@ protected:
             case Fault::NoListener:
                 // Only this endpoint's connection is refused: it is sent on to a port where
                 // nothing listens (see the NoServerAtAll test for the agent's own address).
-                redirect.headers = {{"Location", "https://localhost:" + std::to_string(kClosedPort) + path}};
+                redirect.headers = {
+                    {"Location", "https://localhost:" + std::to_string(kClosedPort) + path}};
                 server_.respond(path, redirect);
                 return;
             case Fault::RedirectToHttp:
-                redirect.headers = {{"Location", "http://localhost:" + std::to_string(kPlainPort) + path}};
+                redirect.headers = {
+                    {"Location", "http://localhost:" + std::to_string(kPlainPort) + path}};
                 server_.respond(path, redirect);
                 return;
             case Fault::Redirects21:
@@ -278,38 +326,58 @@ protected:
         const std::string skipList = "ERROR Failed to fetch file list. Skipping this interval.";
         switch (endpoint) {
             case Endpoint::ExecutionCheck:
-                if (noResponse) return {"ERROR Failed to fetch execution targets: No response from API"};
-                if (errorStatus) return {"ERROR HTTP Error " + status + " while fetching execution targets"};
+                if (noResponse)
+                    return {"ERROR Failed to fetch execution targets: No response from API"};
+                if (errorStatus)
+                    return {"ERROR HTTP Error " + status + " while fetching execution targets"};
                 if (fault == Fault::LargeBody) return {"INFO Executing scheduled command: csf -v"};
-                return {parseErrorLine("ERROR JSON parsing error in fetchExecutionTargets: ", body, fault, "")};
+                return {parseErrorLine("ERROR JSON parsing error in fetchExecutionTargets: ", body,
+                                       fault, "")};
             case Endpoint::PendingUnblocks:
-                if (noResponse) return {"ERROR Failed to fetch pending unblocks: No response from API"};
-                if (errorStatus) return {"ERROR HTTP Error " + status + " while fetching pending unblocks"};
-                if (fault == Fault::LargeBody) return {std::string("INFO Proceeding with API confirmation for IP ") + kIp};
-                return {parseErrorLine("ERROR JSON parsing error in fetchPendingUnblocks: ", body, fault, "")};
+                if (noResponse)
+                    return {"ERROR Failed to fetch pending unblocks: No response from API"};
+                if (errorStatus)
+                    return {"ERROR HTTP Error " + status + " while fetching pending unblocks"};
+                if (fault == Fault::LargeBody)
+                    return {std::string("INFO Proceeding with API confirmation for IP ") + kIp};
+                return {parseErrorLine("ERROR JSON parsing error in fetchPendingUnblocks: ", body,
+                                       fault, "")};
             case Endpoint::UnblockConfirm:
                 if (noResponse)
-                    return {std::string("ERROR Failed to confirm unblock execution for ") + kIp + ". No response from API."};
+                    return {std::string("ERROR Failed to confirm unblock execution for ") + kIp +
+                            ". No response from API."};
                 if (errorStatus)
-                    return {"ERROR API Error: " + status + " while confirming unblock for IP " + kIp};
+                    return {"ERROR API Error: " + status + " while confirming unblock for IP " +
+                            kIp};
                 // The confirmation's body is never read: any body of a 200 is a confirmation.
-                return {std::string("INFO Confirmed unblock execution for ") + kIp + ". API Response: 200"};
+                return {std::string("INFO Confirmed unblock execution for ") + kIp +
+                        ". API Response: 200"};
             case Endpoint::ListFiles:
                 if (noResponse)
-                    return {"ERROR Failed to fetch tracked files from " + server + " (no response from server)", skipList};
+                    return {"ERROR Failed to fetch tracked files from " + server +
+                                " (no response from server)",
+                            skipList};
                 if (errorStatus)
-                    return {"ERROR HTTP error " + status + " while fetching tracked files from " + server, skipList};
+                    return {"ERROR HTTP error " + status + " while fetching tracked files from " +
+                                server,
+                            skipList};
                 if (fault == Fault::LargeBody)
-                    return {"DEBUG Requesting updates for files: " + nlohmann::json({{"files", {managed_}}}).dump(4)};
-                return {parseErrorLine("ERROR JSON parsing error: ", body, fault, " | Response: " + body.substr(0, 100)),
+                    return {"DEBUG Requesting updates for files: " +
+                            nlohmann::json({{"files", {managed_}}}).dump(4)};
+                return {parseErrorLine("ERROR JSON parsing error: ", body, fault,
+                                       " | Response: " + body.substr(0, 100)),
                         skipList};
             case Endpoint::GetUpdates:
                 if (noResponse)
-                    return {"ERROR Failed to fetch updates from " + server + " (no response from server)"};
-                if (errorStatus) return {"ERROR HTTP error " + status + " while fetching updates from " + server};
+                    return {"ERROR Failed to fetch updates from " + server +
+                            " (no response from server)"};
+                if (errorStatus)
+                    return {"ERROR HTTP error " + status + " while fetching updates from " +
+                            server};
                 if (fault == Fault::LargeBody) return {"INFO Updated " + managed_};
                 // Managed content is never quoted: neither the body nor the parser's last token.
-                return {"ERROR JSON parsing error: " + jsonError(body).substr(0, jsonError(body).find("; last read:")) +
+                return {"ERROR JSON parsing error: " +
+                        jsonError(body).substr(0, jsonError(body).find("; last read:")) +
                         " | Response: <" + std::to_string(body.size()) + " bytes>"};
         }
         return {};
@@ -380,7 +448,8 @@ TEST_P(FaultMatrix, StageLogsItsLineAndTheCycleGoesOn) {
     breakEndpoint(c.endpoint, c.fault);
 
     AgentProcess agent({}, dir_.path());
-    ASSERT_TRUE(agent.waitForMessage(logPath(), kCycleStart, 2, 90000)) << "the second cycle never began";
+    ASSERT_TRUE(agent.waitForMessage(logPath(), kCycleStart, 2, 90000))
+        << "the second cycle never began";
     EXPECT_TRUE(agent.alive());
     ProcessResult result = agent.stop(SIGKILL);
 
@@ -394,7 +463,8 @@ TEST_P(FaultMatrix, StageLogsItsLineAndTheCycleGoesOn) {
     }
 
     for (const auto& line : readLog(logPath())) {
-        EXPECT_LE(line.message.size(), kMaxLineBytes) << line.level << " " << line.message.substr(0, 200);
+        EXPECT_LE(line.message.size(), kMaxLineBytes)
+            << line.level << " " << line.message.substr(0, 200);
     }
     std::string log = readFile(logPath());
     EXPECT_EQ(log.find(kToken), std::string::npos) << "token in the log";
@@ -428,12 +498,13 @@ TEST_P(FaultMatrix, StageLogsItsLineAndTheCycleGoesOn) {
 
 std::vector<Case> allCases() {
     std::vector<Case> cases;
-    for (Endpoint e : {Endpoint::ExecutionCheck, Endpoint::PendingUnblocks, Endpoint::UnblockConfirm,
-                       Endpoint::ListFiles, Endpoint::GetUpdates}) {
-        for (Fault f : {Fault::NoListener, Fault::UntrustedCertificate, Fault::WrongHostName,
-                        Fault::SanCnMismatch, Fault::Status201, Fault::Status204, Fault::Status500,
-                        Fault::Status300, Fault::Redirects21, Fault::RedirectToHttp, Fault::EmptyBody,
-                        Fault::NotJson, Fault::LargeBody, Fault::LargeBrokenBody, Fault::CutBody}) {
+    for (Endpoint e : {Endpoint::ExecutionCheck, Endpoint::PendingUnblocks,
+                       Endpoint::UnblockConfirm, Endpoint::ListFiles, Endpoint::GetUpdates}) {
+        for (Fault f :
+             {Fault::NoListener, Fault::UntrustedCertificate, Fault::WrongHostName,
+              Fault::SanCnMismatch, Fault::Status201, Fault::Status204, Fault::Status500,
+              Fault::Status300, Fault::Redirects21, Fault::RedirectToHttp, Fault::EmptyBody,
+              Fault::NotJson, Fault::LargeBody, Fault::LargeBrokenBody, Fault::CutBody}) {
             cases.push_back({e, f});
         }
     }
@@ -442,7 +513,8 @@ std::vector<Case> allCases() {
 
 INSTANTIATE_TEST_SUITE_P(EndpointByFault, FaultMatrix, testing::ValuesIn(allCases()),
                          [](const testing::TestParamInfo<Case>& info) {
-                             return std::string(nameOf(info.param.endpoint)) + "_" + nameOf(info.param.fault);
+                             return std::string(nameOf(info.param.endpoint)) + "_" +
+                                    nameOf(info.param.fault);
                          });
 
 // Nothing listens on the agent's own address at all: every fetch stage logs its own
@@ -450,8 +522,10 @@ INSTANTIATE_TEST_SUITE_P(EndpointByFault, FaultMatrix, testing::ValuesIn(allCase
 TEST(FaultMatrixNoServer, EveryStageLogsNoResponseAndTheCyclesGoOn) {
     TempDir dir;
     std::string log = dir.file("agent.log");
-    writeConfig(dir.file("kestro-agent.conf"),
-                {{"api_url", "localhost"}, {"auth_token", kToken}, {"log_file", log}, {"check_interval", "0"}});
+    writeConfig(dir.file("kestro-agent.conf"), {{"api_url", "localhost"},
+                                                {"auth_token", kToken},
+                                                {"log_file", log},
+                                                {"check_interval", "0"}});
     AgentProcess agent({}, dir.path());
     ASSERT_TRUE(agent.waitForMessage(log, kCycleStart, 3, 30000));
     EXPECT_TRUE(agent.alive());

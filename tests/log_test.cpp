@@ -13,7 +13,7 @@ namespace {
 
 // Pins the local time zone for the test's duration.
 class FixedTimeZone {
-public:
+  public:
     explicit FixedTimeZone(const char* zone) {
         const char* old = getenv("TZ");
         hadOld_ = old != nullptr;
@@ -30,7 +30,7 @@ public:
         tzset();
     }
 
-private:
+  private:
     bool hadOld_ = false;
     std::string old_;
 };
@@ -48,7 +48,8 @@ TEST(FormatLogLine, LocalTimeAndPaddedMilliseconds) {
         {1766197005099LL, "2025-12-20 02:16:45,099 - INFO - m\n"},
         {1766197005999LL, "2025-12-20 02:16:45,999 - INFO - m\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(formatLogLine(c.millis, "INFO", "m"), c.expected) << c.millis;
+    for (const auto& c : cases)
+        EXPECT_EQ(formatLogLine(c.millis, "INFO", "m"), c.expected) << c.millis;
 
     FixedTimeZone berlin("Europe/Berlin");
     EXPECT_EQ(formatLogLine(1766197005099LL, "x", "multi\nline"),
@@ -76,7 +77,7 @@ TEST(LogMessage, DebugEchoColoursAndResets) {
         const char* level;
         const char* colour;
     } cases[] = {
-        {"INFO", "\x1b[32m"}, {"DEBUG", "\x1b[36m"}, {"ERROR", "\x1b[31m"},
+        {"INFO", "\x1b[32m"},   {"DEBUG", "\x1b[36m"}, {"ERROR", "\x1b[31m"},
         {"WARNING", "\x1b[0m"}, {"info", "\x1b[0m"},
     };
     for (const auto& c : cases) {

@@ -21,9 +21,9 @@
 
 using nlohmann::json;
 using testing_support::FakeTools;
+using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::TestServer;
-using testing_support::readFile;
 using testing_support::writeFile;
 
 namespace fs = std::filesystem;
@@ -92,7 +92,7 @@ json entry(const std::string& path, const std::string& content, const json& hash
 
 // The log goes to a file of the test's own.
 class LogInTempDir : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         savedLogPath_ = logFilePath;
         logFilePath = dir.file("agent.log");
@@ -103,7 +103,7 @@ protected:
 
     TempDir dir;
 
-private:
+  private:
     std::string savedLogPath_;
 };
 
@@ -112,7 +112,7 @@ class UpdateFetch : public LogInTempDir {};
 
 // Post-update commands go to a fake csf that records its calls.
 class UpdateApply : public LogInTempDir {
-protected:
+  protected:
     void SetUp() override {
         LogInTempDir::SetUp();
         savedPath_ = getenv("PATH") ? getenv("PATH") : "";
@@ -124,7 +124,7 @@ protected:
     }
     FakeTools tools{true, false};
 
-private:
+  private:
     std::string savedPath_;
 };
 
@@ -157,7 +157,8 @@ TEST(HashFile, ChunkBoundaries) {
     for (size_t size : {8191u, 8192u, 8193u, 16383u, 16384u, 16385u, 3u * 8192u + 1u}) {
         std::string content(size, '\0');
         // Every byte value turns up, zero, CR and LF included, and no chunk equals another.
-        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 256) & 0xff);
+        for (size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>((i * 131 + i / 256) & 0xff);
         TempDir dir;
         writeFile(dir.file("f"), content);
         EXPECT_EQ(hashFile(dir.file("f")), sha1Of(content)) << size << " bytes";
@@ -184,7 +185,8 @@ TEST(HashFile, UnreadableFileGivesEmptyString) {
     int code = runInChild([&] {
         if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
         std::string hash = hashFile(dir.file("secret")) + "|";
-        return write(pipeFds[1], hash.data(), hash.size()) == static_cast<ssize_t>(hash.size()) ? 0 : 3;
+        return write(pipeFds[1], hash.data(), hash.size()) == static_cast<ssize_t>(hash.size()) ? 0
+                                                                                                : 3;
     });
     close(pipeFds[1]);
     char buffer[64] = {};
@@ -203,41 +205,42 @@ TEST(HashFile, DirectoryHashesAsEmptyContent) {
 // Tracked-file list
 
 TEST_F(TrackedFiles, ParseEchoesDocumentOnlyWithDebug) {
-    const std::string body = " {\"zeta\": 1, \"tracked_files\": {\"/b\": \"x\", \"/a\": null}, "
-                             "\"name\": \"caf\xc3\xa9\"} \n";
+    const std::string body =
+        " {\"zeta\": 1, \"tracked_files\": {\"/b\": \"x\", \"/a\": null}, "
+        "\"name\": \"caf\xc3\xa9\"} \n";
     json quiet = parseTrackedFiles(body, false);
     EXPECT_EQ(quiet, json::parse(body));
     EXPECT_TRUE(log().empty());
 
     json loud = parseTrackedFiles(body, true);
     EXPECT_EQ(loud, quiet);
-    EXPECT_EQ(log(), std::vector<std::string>{
-                         "DEBUG Received tracked files: {\n"
-                         "    \"name\": \"caf\xc3\xa9\",\n"
-                         "    \"tracked_files\": {\n"
-                         "        \"/a\": null,\n"
-                         "        \"/b\": \"x\"\n"
-                         "    },\n"
-                         "    \"zeta\": 1\n"
-                         "}"});
+    EXPECT_EQ(log(), std::vector<std::string>{"DEBUG Received tracked files: {\n"
+                                              "    \"name\": \"caf\xc3\xa9\",\n"
+                                              "    \"tracked_files\": {\n"
+                                              "        \"/a\": null,\n"
+                                              "        \"/b\": \"x\"\n"
+                                              "    },\n"
+                                              "    \"zeta\": 1\n"
+                                              "}"});
 }
 
 TEST_F(TrackedFiles, EmptyBodyIsAParseError) {
     EXPECT_TRUE(parseTrackedFiles("", false).is_null());
-    EXPECT_EQ(log(), std::vector<std::string>{
-                         "ERROR JSON parsing error: [json.exception.parse_error.101] parse error at "
-                         "line 1, column 1: syntax error while parsing value - unexpected end "
-                         "of input; expected '[', '{', or a literal | Response: "});
+    EXPECT_EQ(log(),
+              std::vector<std::string>{
+                  "ERROR JSON parsing error: [json.exception.parse_error.101] parse error at "
+                  "line 1, column 1: syntax error while parsing value - unexpected end "
+                  "of input; expected '[', '{', or a literal | Response: "});
 }
 
 TEST_F(TrackedFiles, ParseErrorsQuoteTheFirst100Bytes) {
     const std::string longText = "<html>" + std::string(294, 'x');
     const std::string bodies[] = {
-        longText,                          // 300 bytes that are no JSON
-        "{\"a\": 1} // comment",           // comments are refused
+        longText,                 // 300 bytes that are no JSON
+        "{\"a\": 1} // comment",  // comments are refused
         "/* c */ {}",
-        "{} {}",                           // text after the value
-        "{\"a\": \"\xff\"}",               // no UTF-8
+        "{} {}",              // text after the value
+        "{\"a\": \"\xff\"}",  // no UTF-8
         "{\"a\": [1, 2}",
     };
     for (const auto& body : bodies) {
@@ -264,10 +267,12 @@ TEST_F(TrackedFiles, ParseErrorInALargeBrokenBodyStaysShort) {
     ASSERT_EQ(lines.size(), 1u);
     const std::string& message = lines[0].message;
     EXPECT_LT(message.size(), 1300u);
-    const std::string head = "JSON parsing error: [json.exception.parse_error.101] parse error at "
-                             "line 1, column " + std::to_string(body.size() + 1) +
-                             ": syntax error while parsing value - invalid string: missing "
-                             "closing quote; last read: '\"kkk";
+    const std::string head =
+        "JSON parsing error: [json.exception.parse_error.101] parse error at "
+        "line 1, column " +
+        std::to_string(body.size() + 1) +
+        ": syntax error while parsing value - invalid string: missing "
+        "closing quote; last read: '\"kkk";
     EXPECT_EQ(message.compare(0, head.size(), head), 0) << message.substr(0, 200);
     const std::string tail = " more bytes) | Response: " + body.substr(0, 100);
     ASSERT_GT(message.size(), tail.size());
@@ -286,7 +291,8 @@ TEST_F(TrackedFiles, FetchSendsGetWithStandardHeadersAndJsonType) {
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].path, kListFiles);
     EXPECT_EQ(requests[0].headerValues("Token"), std::vector<std::string>{"tok-123"});
-    EXPECT_EQ(requests[0].headerValues("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(requests[0].headerValues("Content-Type"),
+              std::vector<std::string>{"application/json"});
     EXPECT_EQ(requests[0].headerValues("Accept"), std::vector<std::string>{"application/json"});
     EXPECT_EQ(log(), std::vector<std::string>{"DEBUG Requesting tracked files from: localhost"});
 }
@@ -298,7 +304,8 @@ TEST_F(TrackedFiles, FetchFailuresGiveNull) {
         const char* body;
         const char* error;
     } cases[] = {
-        {false, 0, "", "ERROR Failed to fetch tracked files from localhost (no response from server)"},
+        {false, 0, "",
+         "ERROR Failed to fetch tracked files from localhost (no response from server)"},
         {true, 204, "", "ERROR HTTP error 204 while fetching tracked files from localhost"},
         {true, 500, "{\"tracked_files\": {}}",
          "ERROR HTTP error 500 while fetching tracked files from localhost"},
@@ -370,7 +377,8 @@ TEST_F(TrackedFiles, ChangedPathsOfEveryListShape) {
 }
 
 TEST_F(TrackedFiles, ListThatIsNoObjectIsATypeError) {
-    for (const char* list : {"[{\"tracked_files\": {}}]", "[1]", "\"tracked_files\"", "3", "true"}) {
+    for (const char* list :
+         {"[{\"tracked_files\": {}}]", "[1]", "\"tracked_files\"", "3", "true"}) {
         EXPECT_THROW(collectChangedPaths(json::parse(list)), json::type_error) << list;
     }
 }
@@ -397,7 +405,8 @@ TEST_F(UpdateFetch, PostsCompactBodyInByteOrder) {
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].path, kGetUpdates);
     EXPECT_EQ(requests[0].body, "{\"files\":[\"/etc/B\",\"/etc/a\",\"/etc/b\"]}");
-    EXPECT_EQ(requests[0].headerValues("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(requests[0].headerValues("Content-Type"),
+              std::vector<std::string>{"application/json"});
     EXPECT_EQ(requests[0].headerValues("Token"), std::vector<std::string>{"tok"});
     EXPECT_EQ(log(), std::vector<std::string>{"DEBUG Requesting updates for files: {\n"
                                               "    \"files\": [\n"
@@ -526,7 +535,8 @@ TEST_F(UpdateApply, ResponseShapes) {
         {"{\"configs\": \"\"}", {processing, invalid}},
         {"{\"configs\": 5}", {processing, invalid}},
         {"{\"configs\": [null, [], {\"content\": \"x\", \"hash\": \"h\"}, "
-         "{\"target_path\": \"/x\", \"hash\": \"h\"}, {\"target_path\": \"/x\", \"content\": \"c\"}]}",
+         "{\"target_path\": \"/x\", \"hash\": \"h\"}, {\"target_path\": \"/x\", \"content\": "
+         "\"c\"}]}",
          {processing, invalid, invalid, invalid, invalid, invalid}},
     };
     for (const auto& c : cases) {
@@ -542,57 +552,60 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
     writeFile(dir.file("same.conf"), "local\n");
     fs::create_directory(dir.file("adir"));
     const std::string nul = dir.file("nul") + std::string(1, '\0') + "x";
-    json updates = {{"configs", json::array({
-        entry(dir.file("new.conf"), "fresh\n", sha1Of("fresh\n"), "csf -r"),
-        entry(dir.file("same.conf"), "server copy\n", sha1Of("local\n"), "csf -unused"),
-        entry(dir.file("empty.conf"), "", "h", "csf -unused"),
-        entry("", "content", "h", "csf -unused"),
-        entry(dir.file("nodir/x.conf"), "x", "h", "csf -q"),
-        entry(dir.file("adir"), "x", "h"),
-        {{"target_path", dir.file("nohash")}, {"content", "x"}},
-        entry(dir.file("missing"), "x", ""),
-        entry(nul, "x", "h"),
-    })}};
+    json updates = {
+        {"configs",
+         json::array({
+             entry(dir.file("new.conf"), "fresh\n", sha1Of("fresh\n"), "csf -r"),
+             entry(dir.file("same.conf"), "server copy\n", sha1Of("local\n"), "csf -unused"),
+             entry(dir.file("empty.conf"), "", "h", "csf -unused"),
+             entry("", "content", "h", "csf -unused"),
+             entry(dir.file("nodir/x.conf"), "x", "h", "csf -q"),
+             entry(dir.file("adir"), "x", "h"),
+             {{"target_path", dir.file("nohash")}, {"content", "x"}},
+             entry(dir.file("missing"), "x", ""),
+             entry(nul, "x", "h"),
+         })}};
     applyConfigUpdates(updates, false);
 
     const std::string empty = "WARNING Skipping config update with empty path or content.";
-    EXPECT_EQ(log(), (std::vector<std::string>{
-        "DEBUG Processing received config updates...",
-        "DEBUG Checking file: " + dir.file("new.conf"),
-        "DEBUG Current Hash: ",
-        "DEBUG New Hash: " + sha1Of("fresh\n"),
-        "INFO Updated " + dir.file("new.conf"),
-        "DEBUG Checking file: " + dir.file("same.conf"),
-        "DEBUG Current Hash: " + sha1Of("local\n"),
-        "DEBUG New Hash: " + sha1Of("local\n"),
-        "INFO No changes detected for " + dir.file("same.conf") + ". Skipping update.",
-        empty,
-        empty,
-        "DEBUG Checking file: " + dir.file("nodir/x.conf"),
-        "DEBUG Current Hash: ",
-        "DEBUG New Hash: h",
-        "ERROR Failed to write to " + dir.file("nodir/x.conf"),
-        "DEBUG Checking file: " + dir.file("adir"),
-        "DEBUG Current Hash: " + std::string(kEmptySha1),
-        "DEBUG New Hash: h",
-        "ERROR Failed to write to " + dir.file("adir"),
-        "WARNING Skipping invalid config update. Missing required fields.",
-        "DEBUG Checking file: " + dir.file("missing"),
-        "DEBUG Current Hash: ",
-        "DEBUG New Hash: ",
-        "INFO No changes detected for " + dir.file("missing") + ". Skipping update.",
-        "DEBUG Checking file: " + nul,
-        "DEBUG Current Hash: ",
-        "DEBUG New Hash: h",
-        "ERROR Failed to write to " + nul,
-        // A failed write still has its command run.
-        "INFO Executing post-update command: csf -q",
-        "INFO Executing command: csf -q",
-        "INFO Command succeeded: csf -q",
-        "INFO Executing post-update command: csf -r",
-        "INFO Executing command: csf -r",
-        "INFO Command succeeded: csf -r",
-    }));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  "DEBUG Processing received config updates...",
+                  "DEBUG Checking file: " + dir.file("new.conf"),
+                  "DEBUG Current Hash: ",
+                  "DEBUG New Hash: " + sha1Of("fresh\n"),
+                  "INFO Updated " + dir.file("new.conf"),
+                  "DEBUG Checking file: " + dir.file("same.conf"),
+                  "DEBUG Current Hash: " + sha1Of("local\n"),
+                  "DEBUG New Hash: " + sha1Of("local\n"),
+                  "INFO No changes detected for " + dir.file("same.conf") + ". Skipping update.",
+                  empty,
+                  empty,
+                  "DEBUG Checking file: " + dir.file("nodir/x.conf"),
+                  "DEBUG Current Hash: ",
+                  "DEBUG New Hash: h",
+                  "ERROR Failed to write to " + dir.file("nodir/x.conf"),
+                  "DEBUG Checking file: " + dir.file("adir"),
+                  "DEBUG Current Hash: " + std::string(kEmptySha1),
+                  "DEBUG New Hash: h",
+                  "ERROR Failed to write to " + dir.file("adir"),
+                  "WARNING Skipping invalid config update. Missing required fields.",
+                  "DEBUG Checking file: " + dir.file("missing"),
+                  "DEBUG Current Hash: ",
+                  "DEBUG New Hash: ",
+                  "INFO No changes detected for " + dir.file("missing") + ". Skipping update.",
+                  "DEBUG Checking file: " + nul,
+                  "DEBUG Current Hash: ",
+                  "DEBUG New Hash: h",
+                  "ERROR Failed to write to " + nul,
+                  // A failed write still has its command run.
+                  "INFO Executing post-update command: csf -q",
+                  "INFO Executing command: csf -q",
+                  "INFO Command succeeded: csf -q",
+                  "INFO Executing post-update command: csf -r",
+                  "INFO Executing command: csf -r",
+                  "INFO Command succeeded: csf -r",
+              }));
     EXPECT_EQ(readFile(dir.file("new.conf")), "fresh\n");
     EXPECT_EQ(readFile(dir.file("same.conf")), "local\n");
     EXPECT_EQ(tools.calls(), (std::vector<std::string>{"csf -q", "csf -r"}));
@@ -604,31 +617,31 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
 TEST_F(UpdateApply, DistinctCommandsRunInByteOrderAfterAllEntries) {
     const std::string refused = "touch " + dir.file("ran");
     json updates = {{"configs", json::array({
-        entry(dir.file("a"), "a", "h", "csf B"),
-        entry(dir.file("b"), "b", "h", "csf A"),
-        entry(dir.file("c"), "c", "h", "csf B"),
-        entry(dir.file("d"), "d", "h", nullptr),
-        entry(dir.file("e"), "e", "h", ""),
-        entry(dir.file("f"), "f", "h", refused),
-    })}};
+                                    entry(dir.file("a"), "a", "h", "csf B"),
+                                    entry(dir.file("b"), "b", "h", "csf A"),
+                                    entry(dir.file("c"), "c", "h", "csf B"),
+                                    entry(dir.file("d"), "d", "h", nullptr),
+                                    entry(dir.file("e"), "e", "h", ""),
+                                    entry(dir.file("f"), "f", "h", refused),
+                                })}};
     applyConfigUpdates(updates, false);
 
     EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
-        "INFO Updated " + dir.file("a"),
-        "INFO Updated " + dir.file("b"),
-        "INFO Updated " + dir.file("c"),
-        "INFO Updated " + dir.file("d"),
-        "INFO Updated " + dir.file("e"),
-        "INFO Updated " + dir.file("f"),
-        "INFO Executing post-update command: csf A",
-        "INFO Executing command: csf A",
-        "INFO Command succeeded: csf A",
-        "INFO Executing post-update command: csf B",
-        "INFO Executing command: csf B",
-        "INFO Command succeeded: csf B",
-        "INFO Executing post-update command: " + refused,
-        "ERROR Blocked unsafe command: " + refused,
-    }));
+                                       "INFO Updated " + dir.file("a"),
+                                       "INFO Updated " + dir.file("b"),
+                                       "INFO Updated " + dir.file("c"),
+                                       "INFO Updated " + dir.file("d"),
+                                       "INFO Updated " + dir.file("e"),
+                                       "INFO Updated " + dir.file("f"),
+                                       "INFO Executing post-update command: csf A",
+                                       "INFO Executing command: csf A",
+                                       "INFO Command succeeded: csf A",
+                                       "INFO Executing post-update command: csf B",
+                                       "INFO Executing command: csf B",
+                                       "INFO Command succeeded: csf B",
+                                       "INFO Executing post-update command: " + refused,
+                                       "ERROR Blocked unsafe command: " + refused,
+                                   }));
     EXPECT_EQ(tools.calls(), (std::vector<std::string>{"csf A", "csf B"}));
     EXPECT_FALSE(fs::exists(dir.file("ran")));
 }
@@ -640,11 +653,12 @@ TEST_F(UpdateApply, ObjectConfigsApplyInNameOrderAndSeeEarlierWrites) {
                       {"a", entry(path, "first", sha1Of("first"))},
                       {"c", entry(path, "second", sha1Of("second"))}}}};
     applyConfigUpdates(updates, false);
-    EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
-        "INFO Updated " + path,
-        "INFO Updated " + path,
-        "INFO No changes detected for " + path + ". Skipping update.",
-    }));
+    EXPECT_EQ(withoutDebug(log()),
+              (std::vector<std::string>{
+                  "INFO Updated " + path,
+                  "INFO Updated " + path,
+                  "INFO No changes detected for " + path + ". Skipping update.",
+              }));
     EXPECT_EQ(readFile(path), "second");
 }
 
@@ -655,24 +669,30 @@ TEST_F(UpdateApply, MalformedMemberLeavesBeforeItsFileIsTouched) {
     } cases[] = {
         {{{"target_path", dir.file("two")}, {"content", "new"}, {"hash", 5}}, "old"},
         {{{"target_path", nullptr}, {"content", "new"}, {"hash", "h"}}, "old"},
-        {{{"target_path", dir.file("two")}, {"content", json::array({"new"})}, {"hash", "h"}}, "old"},
+        {{{"target_path", dir.file("two")}, {"content", json::array({"new"})}, {"hash", "h"}},
+         "old"},
         // The command is read after the write, so the file is already new.
-        {{{"target_path", dir.file("two")}, {"content", "new"}, {"hash", "h"},
-          {"post_update_command", 1}}, "new"},
+        {{{"target_path", dir.file("two")},
+          {"content", "new"},
+          {"hash", "h"},
+          {"post_update_command", 1}},
+         "new"},
     };
     for (const auto& c : cases) {
         writeFile(dir.file("one"), "old");
         writeFile(dir.file("two"), "old");
         logFilePath = dir.file("malformed.log");
         std::remove(logFilePath.c_str());
-        json updates = {{"configs", json::array({entry(dir.file("one"), "new", "h", "csf -first"),
-                                                 c.second,
-                                                 entry(dir.file("three"), "new", "h", "csf -x")})}};
+        json updates = {
+            {"configs", json::array({entry(dir.file("one"), "new", "h", "csf -first"), c.second,
+                                     entry(dir.file("three"), "new", "h", "csf -x")})}};
         EXPECT_THROW(applyConfigUpdates(updates, false), json::type_error) << c.second;
         EXPECT_EQ(readFile(dir.file("one")), "new");
         EXPECT_EQ(readFile(dir.file("two")), c.secondFileAfter) << c.second;
         EXPECT_FALSE(fs::exists(dir.file("three")));
-        EXPECT_EQ(testing_support::countMessage(logFilePath, "Executing post-update command: csf -first"), 0);
+        EXPECT_EQ(
+            testing_support::countMessage(logFilePath, "Executing post-update command: csf -first"),
+            0);
     }
     EXPECT_TRUE(tools.calls().empty());
 }
@@ -683,7 +703,7 @@ TEST_F(UpdateApply, ModeOwnerAndGroupAreKept) {
     ASSERT_EQ(chown(path.c_str(), 1234, 2345), 0);
     // Set-user-ID survives only if the mode is set after the owner.
     ASSERT_EQ(chmod(path.c_str(), 04750), 0);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
 
     mode_t savedMask = umask(027);
@@ -692,7 +712,7 @@ TEST_F(UpdateApply, ModeOwnerAndGroupAreKept) {
                        false);
     umask(savedMask);
 
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(lstat(path.c_str(), &after), 0);
     EXPECT_EQ(readFile(path), "new\n");
     EXPECT_TRUE(S_ISREG(after.st_mode));
@@ -702,7 +722,7 @@ TEST_F(UpdateApply, ModeOwnerAndGroupAreKept) {
     // A new file, not the old one truncated: a reader holding the old one never sees it empty.
     EXPECT_NE(after.st_ino, before.st_ino);
 
-    struct stat created{};
+    struct stat created {};
     ASSERT_EQ(stat(dir.file("created.conf").c_str(), &created), 0);
     EXPECT_EQ(created.st_mode & 07777, 0640u);
     EXPECT_EQ(listing(dir.path()),
@@ -723,9 +743,9 @@ TEST_F(UpdateApply, SymbolicLinksStayLinks) {
                        false);
 
     EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
-        "INFO Updated " + dir.file("absolute"),
-        "INFO Updated " + dir.file("dangling"),
-    }));
+                                       "INFO Updated " + dir.file("absolute"),
+                                       "INFO Updated " + dir.file("dangling"),
+                                   }));
     EXPECT_TRUE(fs::is_symlink(dir.file("absolute")));
     EXPECT_EQ(fs::read_symlink(dir.file("absolute")), dir.file("relative"));
     EXPECT_TRUE(fs::is_symlink(dir.file("relative")));
@@ -746,7 +766,8 @@ TEST_F(UpdateApply, LeftoversOfAnInterruptedRewriteAreRemoved) {
     writeFile(dir.file(".other.conf.kestro-Ab3xZ9"), "keep");
     writeFile(dir.file("app.conf.kestro-Ab3xZ9"), "keep");
 
-    applyConfigUpdates({{"configs", json::array({entry(dir.file("app.conf"), "new\n", "h")})}}, false);
+    applyConfigUpdates({{"configs", json::array({entry(dir.file("app.conf"), "new\n", "h")})}},
+                       false);
 
     EXPECT_EQ(readFile(dir.file("app.conf")), "new\n");
     EXPECT_EQ(listing(dir.path()),
@@ -779,11 +800,11 @@ TEST_F(UpdateApply, FullFileSystemLeavesTheOldFile) {
     EXPECT_EQ(readFile(dir.file("after")), "old content\n");
     EXPECT_EQ(readFile(dir.file("names")), "app.conf\nfiller\n");
     EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
-        "ERROR Failed to write to " + path,
-        "INFO Executing post-update command: csf -reload",
-        "INFO Executing command: csf -reload",
-        "INFO Command succeeded: csf -reload",
-    }));
+                                       "ERROR Failed to write to " + path,
+                                       "INFO Executing post-update command: csf -reload",
+                                       "INFO Executing command: csf -reload",
+                                       "INFO Command succeeded: csf -reload",
+                                   }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -793,14 +814,16 @@ TEST_F(ManagedFilesStage, FetchesOnlyChangedFilesAndAppliesThem) {
     writeFile(dir.file("kept.conf"), "kept\n");
     writeFile(dir.file("changed.conf"), "old\n");
     TestServer server;
-    json list = {{"tracked_files", {{dir.file("kept.conf"), sha1Of("kept\n")},
-                                    {dir.file("changed.conf"), sha1Of("new\n")},
-                                    {dir.file("missing.conf"), sha1Of("made\n")}}}};
+    json list = {{"tracked_files",
+                  {{dir.file("kept.conf"), sha1Of("kept\n")},
+                   {dir.file("changed.conf"), sha1Of("new\n")},
+                   {dir.file("missing.conf"), sha1Of("made\n")}}}};
     server.respond(kListFiles, 200, list.dump());
-    json updates = {{"configs", json::array({
-        entry(dir.file("changed.conf"), "new\n", sha1Of("new\n"), "csf -r"),
-        entry(dir.file("missing.conf"), "made\n", sha1Of("made\n"), "csf -r"),
-    })}};
+    json updates = {
+        {"configs", json::array({
+                        entry(dir.file("changed.conf"), "new\n", sha1Of("new\n"), "csf -r"),
+                        entry(dir.file("missing.conf"), "made\n", sha1Of("made\n"), "csf -r"),
+                    })}};
     server.respond(kGetUpdates, 200, updates.dump());
 
     runManagedFilesStage("localhost", "tok", false);
@@ -812,22 +835,22 @@ TEST_F(ManagedFilesStage, FetchesOnlyChangedFilesAndAppliesThem) {
     EXPECT_EQ(posts[0].body, "{\"files\":[\"" + changed + "\",\"" + missing + "\"]}");
     EXPECT_EQ(server.requestsTo(kListFiles).size(), 1u);
     EXPECT_EQ(log(), (std::vector<std::string>{
-        "DEBUG Requesting tracked files from: localhost",
-        "DEBUG Requesting updates for files: {\n    \"files\": [\n        \"" + changed +
-            "\",\n        \"" + missing + "\"\n    ]\n}",
-        "DEBUG Processing received config updates...",
-        "DEBUG Checking file: " + changed,
-        "DEBUG Current Hash: " + sha1Of("old\n"),
-        "DEBUG New Hash: " + sha1Of("new\n"),
-        "INFO Updated " + changed,
-        "DEBUG Checking file: " + missing,
-        "DEBUG Current Hash: ",
-        "DEBUG New Hash: " + sha1Of("made\n"),
-        "INFO Updated " + missing,
-        "INFO Executing post-update command: csf -r",
-        "INFO Executing command: csf -r",
-        "INFO Command succeeded: csf -r",
-    }));
+                         "DEBUG Requesting tracked files from: localhost",
+                         "DEBUG Requesting updates for files: {\n    \"files\": [\n        \"" +
+                             changed + "\",\n        \"" + missing + "\"\n    ]\n}",
+                         "DEBUG Processing received config updates...",
+                         "DEBUG Checking file: " + changed,
+                         "DEBUG Current Hash: " + sha1Of("old\n"),
+                         "DEBUG New Hash: " + sha1Of("new\n"),
+                         "INFO Updated " + changed,
+                         "DEBUG Checking file: " + missing,
+                         "DEBUG Current Hash: ",
+                         "DEBUG New Hash: " + sha1Of("made\n"),
+                         "INFO Updated " + missing,
+                         "INFO Executing post-update command: csf -r",
+                         "INFO Executing command: csf -r",
+                         "INFO Command succeeded: csf -r",
+                     }));
     EXPECT_EQ(readFile(changed), "new\n");
     EXPECT_EQ(readFile(missing), "made\n");
     EXPECT_EQ(readFile(dir.file("kept.conf")), "kept\n");
@@ -848,8 +871,11 @@ TEST_F(ManagedFilesStage, ListOutcomesThatEndTheStageEarly) {
         {200, "null", {asking, skip}},
         {200, "{\"tracked_files\": {}}", {asking, noUpdates}},
         {200, "{\"something\": {\"/etc/x\": 1}}", {asking, noUpdates}},
-        {204, "", {asking, "ERROR HTTP error 204 while fetching tracked files from localhost", skip}},
-        {200, "",
+        {204,
+         "",
+         {asking, "ERROR HTTP error 204 while fetching tracked files from localhost", skip}},
+        {200,
+         "",
          {asking,
           "ERROR JSON parsing error: [json.exception.parse_error.101] parse error at line 1, "
           "column 1: syntax error while parsing value - unexpected end of input; expected "
@@ -876,7 +902,8 @@ TEST_F(ManagedFilesStage, ShapeErrorsEndTheCycleThroughItsHandler) {
         std::string error;
     } cases[] = {
         {"[{\"tracked_files\": {}}]", "{}",
-         "Unexpected error in main loop: [json.exception.type_error.304] cannot use at() with array"},
+         "Unexpected error in main loop: [json.exception.type_error.304] cannot use at() with "
+         "array"},
         {"{\"tracked_files\": {\"/x\": 1}}",
          json({{"configs", json::array({entry(dir.file("f"), "new", 40, "csf -r")})}}).dump(),
          "Unexpected error in main loop: [json.exception.type_error.302] type must be string, "

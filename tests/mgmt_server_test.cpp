@@ -2,6 +2,7 @@
 // talks to it over verified TLS, as an agent would.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <net/if.h>
 #include <openssl/ssl.h>
 #include <sched.h>
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -62,7 +62,7 @@ struct Exit {
 };
 
 class ServerProcess {
-public:
+  public:
     ServerProcess(const std::vector<std::string>& args, const std::string& outDir)
         : out_(outDir + "/server.out"), err_(outDir + "/server.err") {
         pid_t parent = getpid();
@@ -124,7 +124,7 @@ public:
 
     std::string out() const { return readFile(out_); }
 
-private:
+  private:
     pid_t pid_ = -1;
     int exited_ = -1;
     std::string out_;
@@ -132,7 +132,7 @@ private:
 };
 
 class MgmtServer : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kestro-mgmt-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -254,15 +254,17 @@ TEST_F(MgmtServer, RefusesToStartOnAnUnusableDirectory) {
 TEST_F(MgmtServer, EveryEndpointWantsTheToken) {
     start();
     const std::vector<std::pair<std::string, bool>> endpoints = {
-        {"/api/agent/execution-check", false},   {"/api/blocklist/pending-unblocks", false},
-        {"/api/agent/list-files", false},        {"/api/agent/get-updates", true},
+        {"/api/agent/execution-check", false},    {"/api/blocklist/pending-unblocks", false},
+        {"/api/agent/list-files", false},         {"/api/agent/get-updates", true},
         {"/api/blocklist/unblock-confirm", true}, {"/api/blocklist/report", true},
         {"/api/blocklist/unblock", true},
     };
     for (const auto& [path, isPost] : endpoints) {
-        for (const std::string token : {"", "s3cret", "s3cret-trial-token-and-more", "S3CRET-TRIAL-TOKEN"}) {
-            auto res = isPost ? post(path, "ip=192.0.2.1", "application/x-www-form-urlencoded", token)
-                              : get(path, token);
+        for (const std::string token :
+             {"", "s3cret", "s3cret-trial-token-and-more", "S3CRET-TRIAL-TOKEN"}) {
+            auto res = isPost
+                           ? post(path, "ip=192.0.2.1", "application/x-www-form-urlencoded", token)
+                           : get(path, token);
             ASSERT_TRUE(res) << path;
             EXPECT_EQ(res->status, 401) << path << " with token '" << token << "'";
             EXPECT_EQ(res->body.find(kToken), std::string::npos);
@@ -353,8 +355,10 @@ TEST_F(MgmtServer, AConfirmationTakesTheUnblockOffThePendingList) {
         {"id": 18, "ip": "192.0.2.12", "action": "unblock"}], "note": "kept"})"));
     auto record = received();
     ASSERT_EQ(record.size(), 5u) << "every confirmation is recorded, the malformed ones too";
-    EXPECT_NE(record[0].find(" /api/blocklist/unblock-confirm {\"id\":17,\"ip\":\"192.0.2.10\",\"success\":1}"),
-              std::string::npos)
+    EXPECT_NE(
+        record[0].find(
+            " /api/blocklist/unblock-confirm {\"id\":17,\"ip\":\"192.0.2.10\",\"success\":1}"),
+        std::string::npos)
         << record[0];
     EXPECT_NE(record[3].find(" /api/blocklist/unblock-confirm not json"), std::string::npos);
     EXPECT_NE(server_->out().find("unblock id 17 confirmed"), std::string::npos);
@@ -374,14 +378,16 @@ TEST_F(MgmtServer, ManagedFilesComeFromTheTree) {
                                {"/etc/deep/dir/site.conf", mgmt::sha1Hex("line 1\nline 2\n")}}}}));
     EXPECT_NE(server_->out().find("logo.bin is not UTF-8 text"), std::string::npos);
 
-    auto res = post("/api/agent/get-updates",
-                    R"({"files":["/etc/deep/dir/site.conf","/etc/absent","/../scenario/received.log",
+    auto res =
+        post("/api/agent/get-updates",
+             R"({"files":["/etc/deep/dir/site.conf","/etc/absent","/../scenario/received.log",
                                  "/etc/logo.bin",5,"/etc/app.conf"]})");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     EXPECT_EQ(json::parse(res->body), json::parse(R"({"configs":[
         {"target_path":"/etc/deep/dir/site.conf","content":"line 1\nline 2\n",
-         "hash":")" + mgmt::sha1Hex("line 1\nline 2\n") + R"(","post_update_command":null},
+         "hash":")" + mgmt::sha1Hex("line 1\nline 2\n") +
+                                                  R"(","post_update_command":null},
         {"target_path":"/etc/app.conf","content":"abc",
          "hash":"a9993e364706816aba3e25717850c26c9cd0d89d",
          "post_update_command":"systemctl reload app"}]})"));
@@ -417,7 +423,8 @@ TEST_F(MgmtServer, ReportsAreRecordedOneLineEach) {
     const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} 127\.0\.0\.1 )");
     for (const auto& line : record) EXPECT_TRUE(std::regex_search(line, stamp)) << line;
     EXPECT_EQ(record[0].substr(34),
-              "/api/blocklist/report agent=kestro-agent&comment=brute%20force&ip=192.0.2.1&version=1.3.8");
+              "/api/blocklist/report "
+              "agent=kestro-agent&comment=brute%20force&ip=192.0.2.1&version=1.3.8");
     EXPECT_EQ(record[1].substr(34), "/api/blocklist/unblock agent=kestro-agent&version=1.3.8");
     EXPECT_EQ(record[2].substr(34), "/api/blocklist/unblock ip=192.0.2.2\\nforged line\\\\");
 }

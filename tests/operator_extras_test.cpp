@@ -18,11 +18,11 @@ namespace {
 const char kToken[] = "tok-extras-5a5a";
 
 class OperatorExtrasTest : public testing::Test {
-protected:
+  protected:
     void configure(const std::vector<std::pair<std::string, std::string>>& extra,
                    bool withToken = true) {
-        std::vector<std::pair<std::string, std::string>> entries = {
-            {"api_url", "localhost"}, {"log_file", logPath()}};
+        std::vector<std::pair<std::string, std::string>> entries = {{"api_url", "localhost"},
+                                                                    {"log_file", logPath()}};
         if (withToken) entries.emplace_back("auth_token", kToken);
         entries.insert(entries.end(), extra.begin(), extra.end());
         writeConfig(dir_.file("kestro-agent.conf"), entries);
@@ -37,12 +37,14 @@ protected:
 TEST_F(OperatorExtrasTest, OnceRunsOneFullCycleAndExitsZero) {
     configure({{"check_interval", "1"}});
     TestServer server;
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--once"}, {"--once", "-d"}, {"--debug", "--once"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--once"}, {"--once", "-d"}, {"--debug", "--once"}}) {
         server.clearRequests();
         writeFile(logPath(), "");
         auto start = std::chrono::steady_clock::now();
         ProcessResult result = runAgentBinary(args, dir_.path());
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::string label = testing::PrintToString(args);
         EXPECT_EQ(result.exitStatus, 0) << label;
         EXPECT_LT(took, 1.0) << label << ": no pause after the cycle";
@@ -51,13 +53,15 @@ TEST_F(OperatorExtrasTest, OnceRunsOneFullCycleAndExitsZero) {
         EXPECT_EQ(server.requestsTo("/api/agent/execution-check").size(), 1u) << label;
         EXPECT_EQ(server.requestsTo("/api/blocklist/pending-unblocks").size(), 1u) << label;
         EXPECT_EQ(server.requestsTo("/api/agent/list-files").size(), 1u) << label;
-        EXPECT_EQ(result.out.empty(), args.size() == 1) << label << ": echo only with the debug flag";
+        EXPECT_EQ(result.out.empty(), args.size() == 1)
+            << label << ": echo only with the debug flag";
     }
 }
 
 TEST_F(OperatorExtrasTest, OnceWithOtherWordsIsAWrongCommandLine) {
     configure({});
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--once", "x"}, {"--once", "--once"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--once", "x"}, {"--once", "--once"}}) {
         ProcessResult result = runAgentBinary(args, dir_.path());
         EXPECT_EQ(result.exitStatus, 2) << testing::PrintToString(args);
         EXPECT_EQ(countMessage(logPath(), "Running scheduled API check..."), 0);
@@ -71,12 +75,18 @@ TEST_F(OperatorExtrasTest, CheckConfigReportsEffectiveValuesWithoutSideEffects) 
         int status;
         std::vector<std::string> expectedLines;
     } cases[] = {
-        {{}, true, 0,
+        {{},
+         true,
+         0,
          {"api_url: localhost", "auth_token: set", "check_interval: 30", "splay: 0",
           "command_timeout: 0", "Configuration OK"}},
-        {{{"check_interval", "12s"}, {"splay", "60"}, {"command_timeout", "300"}}, true, 0,
+        {{{"check_interval", "12s"}, {"splay", "60"}, {"command_timeout", "300"}},
+         true,
+         0,
          {"check_interval: 12", "splay: 60", "command_timeout: 300", "Configuration OK"}},
-        {{{"check_interval", "soon"}, {"splay", "-1"}}, true, 0,
+        {{{"check_interval", "soon"}, {"splay", "-1"}},
+         true,
+         0,
          {"check_interval: 30 (invalid value \"soon\": stoi; the agent uses the default)",
           "splay: 0 (invalid value \"-1\": negative value; the agent uses the default)"}},
         {{}, false, 1, {"auth_token: missing", "Not usable: auth_token is missing"}},
@@ -88,7 +98,8 @@ TEST_F(OperatorExtrasTest, CheckConfigReportsEffectiveValuesWithoutSideEffects) 
         EXPECT_NE(result.out.find("Configuration file: kestro-agent.conf\n"), std::string::npos);
         EXPECT_NE(result.out.find("log_file: " + logPath() + "\n"), std::string::npos);
         for (const auto& line : c.expectedLines) {
-            EXPECT_NE(result.out.find(line + "\n"), std::string::npos) << line << "\n" << result.out;
+            EXPECT_NE(result.out.find(line + "\n"), std::string::npos) << line << "\n"
+                                                                       << result.out;
         }
         EXPECT_EQ(result.out.find(kToken), std::string::npos);
         EXPECT_EQ(result.err, "");
@@ -98,8 +109,9 @@ TEST_F(OperatorExtrasTest, CheckConfigReportsEffectiveValuesWithoutSideEffects) 
 
 TEST_F(OperatorExtrasTest, CheckConfigWithAPathOption) {
     writeConfig(dir_.file("other.conf"), {{"api_url", "mgmt.example"}, {"auth_token", "x"}});
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--check-config", "-c", "other.conf"}, {"--config", "other.conf", "--check-config"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--check-config", "-c", "other.conf"},
+                                               {"--config", "other.conf", "--check-config"}}) {
         ProcessResult result = runAgentBinary(args, dir_.path());
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_NE(result.out.find("Configuration file: other.conf\napi_url: mgmt.example\n"),
@@ -107,8 +119,9 @@ TEST_F(OperatorExtrasTest, CheckConfigWithAPathOption) {
     }
     ProcessResult missing = runAgentBinary({"--check-config", "-c", "nope.conf"}, dir_.path());
     EXPECT_EQ(missing.exitStatus, 1);
-    EXPECT_EQ(missing.out,
-              "Configuration file: nope.conf\nNot usable: the configuration file cannot be opened\n");
+    EXPECT_EQ(
+        missing.out,
+        "Configuration file: nope.conf\nNot usable: the configuration file cannot be opened\n");
 }
 
 TEST_F(OperatorExtrasTest, SplayDelaysTheFirstCheck) {
@@ -120,8 +133,8 @@ TEST_F(OperatorExtrasTest, SplayDelaysTheFirstCheck) {
     std::smatch match;
     std::vector<std::string> entries = logEntries(logPath());
     ASSERT_GE(entries.size(), 4u);
-    ASSERT_TRUE(std::regex_match(entries[2], match,
-                                 std::regex("INFO Waiting ([0-2])s before the first check \\(splay\\)")))
+    ASSERT_TRUE(std::regex_match(
+        entries[2], match, std::regex("INFO Waiting ([0-2])s before the first check \\(splay\\)")))
         << entries[2];
     EXPECT_GE(took, std::stoi(match[1]) - 0.05);
     EXPECT_EQ(entries[3], "INFO Running scheduled API check...");
@@ -132,10 +145,13 @@ TEST_F(OperatorExtrasTest, InvalidSplayWarnsAndCountsAsZero) {
         writeFile(logPath(), "");
         configure({{"splay", value}});
         AgentProcess agent({}, dir_.path());
-        ASSERT_TRUE(agent.waitForMessage(logPath(), "Running scheduled API check...", 1, 5000)) << value;
+        ASSERT_TRUE(agent.waitForMessage(logPath(), "Running scheduled API check...", 1, 5000))
+            << value;
         std::vector<std::string> entries = logEntries(logPath());
         ASSERT_GE(entries.size(), 4u);
-        EXPECT_EQ(entries[2].rfind("WARNING Invalid 'splay' in config. Using default (0s). Error: ", 0), 0u)
+        EXPECT_EQ(
+            entries[2].rfind("WARNING Invalid 'splay' in config. Using default (0s). Error: ", 0),
+            0u)
             << entries[2];
         EXPECT_EQ(entries[3], "INFO Running scheduled API check...");
     }
@@ -145,7 +161,7 @@ namespace {
 
 // A stand-in systemctl whose behaviour a test writes as shell text.
 class FakeSystemctl {
-public:
+  public:
     explicit FakeSystemctl(const std::string& script) {
         std::string bin = dir_.file("bin");
         mkdir(bin.c_str(), 0755);
@@ -161,7 +177,7 @@ public:
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
 
-private:
+  private:
     TempDir dir_;
     std::string oldPath_;
 };
@@ -179,16 +195,18 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 TEST(CommandTimeout, StopsTheCommandAndEverythingItStarted) {
-    FakeSystemctl fake("echo $$ > \"$dir/shell.pid\"\nsleep 30 &\necho $! > \"$dir/child.pid\"\nwait\n");
+    FakeSystemctl fake(
+        "echo $$ > \"$dir/shell.pid\"\nsleep 30 &\necho $! > \"$dir/child.pid\"\nwait\n");
     setCommandTimeout(1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(runCommand("systemctl restart hung", false));
     double took = secondsSince(start);
     EXPECT_GE(took, 0.95);
     EXPECT_LT(took, 7.0);  // at most the limit and the grace time
-    EXPECT_EQ(logEntries(logFilePath),
-              (std::vector<std::string>{"INFO Executing command: systemctl restart hung",
-                                        "ERROR Command timed out after 1s: systemctl restart hung"}));
+    EXPECT_EQ(
+        logEntries(logFilePath),
+        (std::vector<std::string>{"INFO Executing command: systemctl restart hung",
+                                  "ERROR Command timed out after 1s: systemctl restart hung"}));
     EXPECT_TRUE(waitUntil([&] { return processGone(fake.file("shell.pid")); }, 2000));
     EXPECT_TRUE(waitUntil([&] { return processGone(fake.file("child.pid")); }, 2000))
         << "the whole process group is stopped";
@@ -238,13 +256,15 @@ TEST(CommandTimeout, ProgramNotFoundKeepsItsStatus) {
     FakeSystemctl fake("exit 0\n");
     setCommandTimeout(5);
     EXPECT_FALSE(runCommand("service-does-not-exist", false));
-    EXPECT_EQ(logEntries(logFilePath).back(), "ERROR Command failed (32512): service-does-not-exist");
+    EXPECT_EQ(logEntries(logFilePath).back(),
+              "ERROR Command failed (32512): service-does-not-exist");
 }
 
 TEST_F(OperatorExtrasTest, CommandTimeoutFromTheConfiguration) {
     TestServer server;
-    server.respond("/api/agent/execution-check", 200,
-                   R"({"executions":[{"command":"systemctl hang"},{"command":"systemctl after"}]})");
+    server.respond(
+        "/api/agent/execution-check", 200,
+        R"({"executions":[{"command":"systemctl hang"},{"command":"systemctl after"}]})");
     TempDir bin;
     writeFile(bin.file("systemctl"), "#!/bin/sh\n[ \"$1\" = hang ] && exec sleep 30\nexit 0\n");
     chmod(bin.file("systemctl").c_str(), 0755);

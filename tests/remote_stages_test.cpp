@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "log.h"
 #include "remote_actions.h"
@@ -28,7 +27,8 @@ const char kExecutionPath[] = "/api/agent/execution-check";
 const char kPendingPath[] = "/api/blocklist/pending-unblocks";
 const char kConfirmPath[] = "/api/blocklist/unblock-confirm";
 
-const char kSkipExecution[] = "WARNING Skipping malformed execution entry (missing or invalid 'command')";
+const char kSkipExecution[] =
+    "WARNING Skipping malformed execution entry (missing or invalid 'command')";
 const char kBadExecutions[] = "WARNING Invalid or missing 'executions' field in API response";
 const char kSkipUnblock[] = "WARNING Skipping malformed unblock request entry";
 const char kBadPending[] = "WARNING Invalid or missing 'pending_unblocks' field in API response";
@@ -41,7 +41,7 @@ std::string pendingError(const std::string& what) {
 }
 
 class ExecutionTargets : public RemoteActionsFixture {
-protected:
+  protected:
     // Runs the handler on body; returns the commands handed to the runner.
     Lines handle(const std::string& body, bool debug = false) {
         Lines commands;
@@ -55,7 +55,7 @@ protected:
 };
 
 class PendingUnblocks : public RemoteActionsFixture {
-protected:
+  protected:
     using Request = std::pair<std::int64_t, std::string>;
     std::vector<Request> handle(const std::string& body, bool debug = false) {
         std::vector<Request> carried;
@@ -96,10 +96,12 @@ TEST_F(ExecutionTargets, BodiesAndWhatTheyRun) {
         {R"({"Executions":[{"command":"csf -r"}]})", {}, {kBadExecutions}},
         {"\"executions\"", {}, {kBadExecutions}},
         {"", {}, {executionError(jsonParseError(""))}},
-        {R"({"executions":[{"command":"csf -r"}]} x)", {},
+        {R"({"executions":[{"command":"csf -r"}]} x)",
+         {},
          {executionError(jsonParseError(R"({"executions":[{"command":"csf -r"}]} x)"))}},
         {"/* c */ {\"executions\":[]}", {}, {executionError(jsonParseError("/* c */ {}"))}},
-        {" \n {\"executions\":[{\"command\":\"csf -r\"}]} \n", {"csf -r"},
+        {" \n {\"executions\":[{\"command\":\"csf -r\"}]} \n",
+         {"csf -r"},
          {"INFO Executing scheduled command: csf -r"}},
     };
     for (const auto& c : cases) {
@@ -125,8 +127,8 @@ TEST_F(ExecutionTargets, DebugListsTheDocumentSortedWithFourSpaces) {
 TEST_F(ExecutionTargets, AnErrorWhileRunningEndsTheStage) {
     Lines run;
     handleExecutionTargets(
-        R"({"executions":[{"command":"csf -a"},{"command":"csf -b"},{"command":"csf -c"}]})",
-        false, [&](const std::string& command, bool) {
+        R"({"executions":[{"command":"csf -a"},{"command":"csf -b"},{"command":"csf -c"}]})", false,
+        [&](const std::string& command, bool) {
             run.push_back(command);
             if (command == "csf -b") throw std::runtime_error("runner gave up");
             return true;
@@ -233,13 +235,17 @@ TEST_F(PendingUnblocks, BodiesAndWhatIsCarriedOut) {
             {"id":2,"ip":5,"action":"unblock"},{"id":3,"ip":"192.0.2.3","action":"unblock"}]})",
          {{1, "192.0.2.1"}},
          {pendingError("[json.exception.type_error.302] type must be string, but is number")}},
-        {R"({"pending_unblocks":[{"id":"4","ip":"192.0.2.4","action":"unblock"}]})", {},
+        {R"({"pending_unblocks":[{"id":"4","ip":"192.0.2.4","action":"unblock"}]})",
+         {},
          {pendingError("[json.exception.type_error.302] type must be number, but is string")}},
-        {R"({"pending_unblocks":[{"id":null,"ip":"192.0.2.4","action":"unblock"}]})", {},
+        {R"({"pending_unblocks":[{"id":null,"ip":"192.0.2.4","action":"unblock"}]})",
+         {},
          {pendingError("[json.exception.type_error.302] type must be number, but is null")}},
-        {R"({"pending_unblocks":[{"id":[4],"ip":"192.0.2.4","action":"unblock"}]})", {},
+        {R"({"pending_unblocks":[{"id":[4],"ip":"192.0.2.4","action":"unblock"}]})",
+         {},
          {pendingError("[json.exception.type_error.302] type must be number, but is array")}},
-        {R"({"pending_unblocks":[{"id":4,"ip":"192.0.2.4","action":true}]})", {},
+        {R"({"pending_unblocks":[{"id":4,"ip":"192.0.2.4","action":true}]})",
+         {},
          {pendingError("[json.exception.type_error.302] type must be string, but is boolean")}},
         // Other actions are passed over without a word.
         {R"({"pending_unblocks":[{"id":1,"ip":"192.0.2.1","action":"block"},
@@ -258,7 +264,9 @@ TEST_F(PendingUnblocks, BodiesAndWhatIsCarriedOut) {
         {R"({"pending_unblocks":{}})", {}, {kBadPending}},
         {R"({"pending_unblocks":"x"})", {}, {kBadPending}},
         {"", {}, {pendingError(jsonParseError(""))}},
-        {"{\"pending_unblocks\":[]}]", {}, {pendingError(jsonParseError("{\"pending_unblocks\":[]}]"))}},
+        {"{\"pending_unblocks\":[]}]",
+         {},
+         {pendingError(jsonParseError("{\"pending_unblocks\":[]}]"))}},
         {"// c\n{\"pending_unblocks\":[]}", {}, {pendingError(jsonParseError("// c\n{}"))}},
     };
     for (const auto& c : cases) {
@@ -301,8 +309,9 @@ TEST_F(PendingUnblocks, RequestIds) {
     };
     for (const auto& c : cases) {
         clearLog();
-        auto carried = handle(R"({"pending_unblocks":[{"id":)" + c.id +
-                              R"(,"ip":"192.0.2.1","action":"unblock"},{"id":1,"ip":"192.0.2.9","action":"unblock"}]})");
+        auto carried = handle(
+            R"({"pending_unblocks":[{"id":)" + c.id +
+            R"(,"ip":"192.0.2.1","action":"unblock"},{"id":1,"ip":"192.0.2.9","action":"unblock"}]})");
         std::vector<std::pair<std::int64_t, std::string>> expected;
         if (!c.malformed) expected.emplace_back(c.expected, "192.0.2.1");
         expected.emplace_back(1, "192.0.2.9");
@@ -348,9 +357,9 @@ TEST_F(PendingUnblocks, FetchCarriesOutAndConfirmsEachRequest) {
     server.respond(kConfirmPath, 200, "{}");
     fetchPendingUnblocks("localhost", "tok", false);
 
-    EXPECT_EQ(tools.calls(), (Lines{"csf -tr 192.0.2.10", "csf -dr 192.0.2.10", "csf -ta 192.0.2.10",
-                                    "csf -tr 2001:db8::7", "csf -dr 2001:db8::7",
-                                    "csf -ta 2001:db8::7"}));
+    EXPECT_EQ(tools.calls(),
+              (Lines{"csf -tr 192.0.2.10", "csf -dr 192.0.2.10", "csf -ta 192.0.2.10",
+                     "csf -tr 2001:db8::7", "csf -dr 2001:db8::7", "csf -ta 2001:db8::7"}));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -360,13 +369,18 @@ TEST_F(PendingUnblocks, FetchCarriesOutAndConfirmsEachRequest) {
     EXPECT_EQ(requests[1].body, R"({"id":7,"ip":"192.0.2.10","success":1})");
     EXPECT_EQ(requests[2].path, kConfirmPath);
     EXPECT_EQ(requests[2].body, R"({"id":4294967313,"ip":"2001:db8::7","success":1})");
-    EXPECT_EQ(countMessage(logFilePath, "Confirmed unblock execution for 192.0.2.10. API Response: 200"), 1);
-    EXPECT_EQ(countMessage(logFilePath, "Confirmed unblock execution for 2001:db8::7. API Response: 200"), 1);
+    EXPECT_EQ(
+        countMessage(logFilePath, "Confirmed unblock execution for 192.0.2.10. API Response: 200"),
+        1);
+    EXPECT_EQ(
+        countMessage(logFilePath, "Confirmed unblock execution for 2001:db8::7. API Response: 200"),
+        1);
 }
 
 TEST_F(PendingUnblocks, FetchFailuresCarryOutNothing) {
     auto& tools = installTools(true, true);
-    const std::string body = R"({"pending_unblocks":[{"id":1,"ip":"192.0.2.1","action":"unblock"}]})";
+    const std::string body =
+        R"({"pending_unblocks":[{"id":1,"ip":"192.0.2.1","action":"unblock"}]})";
     for (int status : {204, 403, 500}) {
         clearLog();
         TestServer server;
@@ -390,9 +404,10 @@ TEST_F(PendingUnblocks, CheckCycleRunsScheduledCommandsThenUnblocks) {
     server.respond(kPendingPath, 200,
                    R"({"pending_unblocks":[{"id":17,"ip":"192.0.2.10","action":"unblock"}]})");
     server.respond(kConfirmPath, 200, "{}");
-    testing_support::writeConfig(dir_.file("kestro-agent.conf"),
-                                 {{"api_url", "localhost"}, {"auth_token", "tok"},
-                                  {"log_file", logFilePath}, {"check_interval", "3600"}});
+    testing_support::writeConfig(dir_.file("kestro-agent.conf"), {{"api_url", "localhost"},
+                                                                  {"auth_token", "tok"},
+                                                                  {"log_file", logFilePath},
+                                                                  {"check_interval", "3600"}});
     testing_support::AgentProcess agent({}, dir_.path());
     ASSERT_TRUE(agent.waitForMessage(
         logFilePath, "Confirmed unblock execution for 192.0.2.10. API Response: 200", 1));

@@ -23,7 +23,7 @@ const char kManagedSecret[] = "db_password=Hunter2-zq81";
 const int kPlainPort = 8080;
 
 class SecretsTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         writeConfig(dir_.file("kestro-agent.conf"), {{"api_url", "localhost"},
                                                      {"auth_token", kToken},
@@ -39,6 +39,13 @@ protected:
         EXPECT_EQ(result.out.find(kToken), std::string::npos) << "token on standard output";
         EXPECT_EQ(result.err.find(kToken), std::string::npos) << "token on standard error";
         EXPECT_TRUE(plain_.requests().empty()) << "a request reached the plain-HTTP listener";
+    }
+
+    static CannedResponse answer(int status, const std::string& body) {
+        CannedResponse response;
+        response.status = status;
+        response.body = body;
+        return response;
     }
 
     static CannedResponse redirectTo(const std::string& location, int status = 302) {
@@ -61,13 +68,18 @@ TEST_F(SecretsTest, ServiceModeWithDebugKeepsTheTokenAndManagedContentToItself) 
     const std::string content = std::string(kManagedSecret) + "\n";
     const std::string plain = "http://localhost:" + std::to_string(kPlainPort);
     server_.respond("/api/agent/execution-check", redirectTo("/api/agent/execution-check/moved"));
-    server_.respond("/api/agent/execution-check/moved", 200, "{\"executions\":[{\"command\":\"csf -v\"}]}");
-    server_.respond("/api/blocklist/pending-unblocks", 200,
-                    "{\"pending_unblocks\":[{\"id\":3,\"ip\":\"192.0.2.7\",\"action\":\"unblock\"}]}");
-    server_.respond("/api/blocklist/unblock-confirm", redirectTo(plain + "/api/blocklist/unblock-confirm", 307));
+    server_.respond("/api/agent/execution-check/moved", 200,
+                    "{\"executions\":[{\"command\":\"csf -v\"}]}");
+    server_.respond(
+        "/api/blocklist/pending-unblocks", 200,
+        "{\"pending_unblocks\":[{\"id\":3,\"ip\":\"192.0.2.7\",\"action\":\"unblock\"}]}");
+    server_.respond("/api/blocklist/unblock-confirm",
+                    redirectTo(plain + "/api/blocklist/unblock-confirm", 307));
     server_.respond("/api/agent/list-files", 200,
                     nlohmann::json({{"tracked_files", {{managed, std::string(40, '0')}}}}).dump());
-    nlohmann::json entry = {{"target_path", managed}, {"content", content}, {"hash", sha1Hex(content)},
+    nlohmann::json entry = {{"target_path", managed},
+                            {"content", content},
+                            {"hash", sha1Hex(content)},
                             {"post_update_command", "csf -r"}};
     server_.respond("/api/agent/get-updates", 200, nlohmann::json({{"configs", {entry}}}).dump());
 
@@ -77,15 +89,21 @@ TEST_F(SecretsTest, ServiceModeWithDebugKeepsTheTokenAndManagedContentToItself) 
 
     // The cycle did reach every place where the token or the content could have shown.
     EXPECT_GE(countMessage(logPath(), "Executing scheduled command: csf -v"), 1);
-    EXPECT_GE(countMessage(logPath(), "Failed to confirm unblock execution for 192.0.2.7. No response from API."), 1);
+    EXPECT_GE(
+        countMessage(logPath(),
+                     "Failed to confirm unblock execution for 192.0.2.7. No response from API."),
+        1);
     EXPECT_GE(countMessage(logPath(), "Updated " + managed), 1);
     EXPECT_EQ(readFile(managed), content);
     EXPECT_NE(result.out.find("Received config updates"), std::string::npos) << "no debug echo";
-    for (const auto& request : server_.requests()) EXPECT_EQ(request.headerValues("Token"), std::vector<std::string>{kToken});
+    for (const auto& request : server_.requests())
+        EXPECT_EQ(request.headerValues("Token"), std::vector<std::string>{kToken});
 
     expectNoToken(result);
-    EXPECT_EQ(readFile(logPath()).find(kManagedSecret), std::string::npos) << "managed content in the log";
-    EXPECT_EQ(result.out.find(kManagedSecret), std::string::npos) << "managed content on standard output";
+    EXPECT_EQ(readFile(logPath()).find(kManagedSecret), std::string::npos)
+        << "managed content in the log";
+    EXPECT_EQ(result.out.find(kManagedSecret), std::string::npos)
+        << "managed content on standard output";
 }
 
 TEST_F(SecretsTest, ReportModeWithDebugMasksTheToken) {
@@ -96,11 +114,17 @@ TEST_F(SecretsTest, ReportModeWithDebugMasksTheToken) {
         CannedResponse answer;
         std::string outcome;
     } cases[] = {
-        {{"block", "192.0.2.1", "brute force", "-d"}, "/api/blocklist/report", {200, "{}"},
+        {{"block", "192.0.2.1", "brute force", "-d"},
+         "/api/blocklist/report",
+         answer(200, "{}"),
          "\u2705 Blocked IP: 192.0.2.1 successfully reported."},
-        {{"unblock", "192.0.2.1", "-d"}, "/api/blocklist/unblock", {500, "{}"},
+        {{"unblock", "192.0.2.1", "-d"},
+         "/api/blocklist/unblock",
+         answer(500, "{}"),
          "\u274C API request failed while reporting unblocked IP: 192.0.2.1"},
-        {{"block", "192.0.2.1", "x", "-d"}, "/api/blocklist/report", redirectTo(plain + "/api/blocklist/report", 307),
+        {{"block", "192.0.2.1", "x", "-d"},
+         "/api/blocklist/report",
+         redirectTo(plain + "/api/blocklist/report", 307),
          "\u274C API request failed while reporting blocked IP: 192.0.2.1"},
     };
     for (const auto& c : cases) {
@@ -108,7 +132,8 @@ TEST_F(SecretsTest, ReportModeWithDebugMasksTheToken) {
         server_.respond(c.path, c.answer);
         ProcessResult result = runAgentBinary(c.args, dir_.path());
         EXPECT_EQ(countMessage(logPath(), c.outcome), 1) << c.outcome;
-        EXPECT_GE(countMessage(logPath(), "  Header: Token: ********"), 1) << "no masked header line";
+        EXPECT_GE(countMessage(logPath(), "  Header: Token: ********"), 1)
+            << "no masked header line";
         expectNoToken(result);
     }
 }
@@ -122,8 +147,8 @@ TEST(ManagedContentInParseErrors, StaysOutOfTheLog) {
     const std::string start = std::string("{\"configs\":[{\"content\":\"") + kManagedSecret;
     for (const std::string& body : {
              start + "\t\",\"target_path\":\"/etc/x\",\"hash\":\"\"}]}",  // a raw tab: invalid JSON
-             start,                                                        // cut off inside the string
-             start + "\",\"hash\":1,}]}",                                  // a stray comma
+             start,                        // cut off inside the string
+             start + "\",\"hash\":1,}]}",  // a stray comma
          }) {
         writeFile(logFilePath, "");
         EXPECT_TRUE(parseConfigUpdates(body, true).is_null());

@@ -22,7 +22,7 @@ const char kToken[] = "s3cret-T0ken-value";
 
 // A TLS server for "localhost" and a log file of the test's own.
 class ServerApiTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { logFilePath = dir_.file("agent.log"); }
 
     std::string log() const { return readFile(dir_.file("agent.log")); }
@@ -38,7 +38,8 @@ void expectStandardHeaders(const RecordedRequest& request, bool jsonContentType)
     EXPECT_EQ(request.headerValues("agent"), std::vector<std::string>{"kestro-agent"});
     EXPECT_EQ(request.headerValues("version"), std::vector<std::string>{"1.3.8"});
     if (jsonContentType) {
-        EXPECT_EQ(request.headerValues("Content-Type"), std::vector<std::string>{"application/json"});
+        EXPECT_EQ(request.headerValues("Content-Type"),
+                  std::vector<std::string>{"application/json"});
     }
 }
 
@@ -53,7 +54,8 @@ TEST_F(ServerApiTest, FrameSendsStandardHeadersAndBody) {
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body, "{\"a\":1}");
 
-    RequestResult posted = postRequest("localhost", kToken, "/post", "{\"x\":[]}", "application/json", true);
+    RequestResult posted =
+        postRequest("localhost", kToken, "/post", "{\"x\":[]}", "application/json", true);
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->body, "ok");
 
@@ -86,7 +88,8 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
         {std::string("\0\x7f\xff", 3), "%00%7F%FF"},
         {"1.2.3.4/24", "1.2.3.4%2F24"},
     };
-    for (const auto& c : cases) EXPECT_EQ(percentEncode(c.in), c.out) << testing::PrintToString(c.in);
+    for (const auto& c : cases)
+        EXPECT_EQ(percentEncode(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 TEST(BuildFormBody, ParameterOrderAndEmptyValues) {
@@ -164,26 +167,30 @@ TEST_F(ServerApiTest, BlockAndUnblockReports) {
     expectStandardHeaders(requests[0], false);
     EXPECT_EQ(requests[1].path, "/api/blocklist/unblock");
     EXPECT_EQ(requests[1].body, "agent=kestro-agent&ip=not-an-ip&version=1.3.8");
-    EXPECT_EQ(logEntries(logFilePath),
-              (std::vector<std::string>{"INFO \u2705 Blocked IP: 198.51.100.7 successfully reported.",
-                                        "INFO \u2705 Unblocked IP: not-an-ip successfully reported."}));
+    EXPECT_EQ(
+        logEntries(logFilePath),
+        (std::vector<std::string>{"INFO \u2705 Blocked IP: 198.51.100.7 successfully reported.",
+                                  "INFO \u2705 Unblocked IP: not-an-ip successfully reported."}));
 
     server_.respond("/api/blocklist/report", 201, "");
     EXPECT_FALSE(blockIp("localhost", kToken, "1.2.3.4", "", false));
-    EXPECT_EQ(server_.requests().back().body, "agent=kestro-agent&comment=&ip=1.2.3.4&version=1.3.8");
+    EXPECT_EQ(server_.requests().back().body,
+              "agent=kestro-agent&comment=&ip=1.2.3.4&version=1.3.8");
     EXPECT_FALSE(unblockIp("localhost:8443", kToken, "1.2.3.4", false));
     auto entries = logEntries(logFilePath);
     std::vector<std::string> tail(entries.end() - 4, entries.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{
-                        "ERROR API Error 201 from localhost/api/blocklist/report",
-                        "ERROR \u274C API request failed while reporting blocked IP: 1.2.3.4",
-                        "ERROR API request failed: No response from localhost:8443/api/blocklist/unblock",
-                        "ERROR \u274C API request failed while reporting unblocked IP: 1.2.3.4"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{
+                  "ERROR API Error 201 from localhost/api/blocklist/report",
+                  "ERROR \u274C API request failed while reporting blocked IP: 1.2.3.4",
+                  "ERROR API request failed: No response from localhost:8443/api/blocklist/unblock",
+                  "ERROR \u274C API request failed while reporting unblocked IP: 1.2.3.4"}));
 }
 
 TEST_F(ServerApiTest, ServerAddressMustBeABareHostName) {
     server_.respond("/x", 200, "");
-    for (const char* address : {"https://localhost", "localhost:443", "localhost/x", "", " localhost"}) {
+    for (const char* address :
+         {"https://localhost", "localhost:443", "localhost/x", "", " localhost"}) {
         EXPECT_FALSE(getRequest(address, kToken, "/x", false)) << address;
     }
     EXPECT_TRUE(server_.requests().empty());
@@ -301,7 +308,8 @@ TEST(ServerCertificate, UntrustedOrMismatchedCertificatesGetNoResponse) {
     for (const auto& c : cases) {
         TestServer server(c.cert);
         server.respond("/x", 200, "");
-        EXPECT_EQ(static_cast<bool>(getRequest("localhost", kToken, "/x", false)), c.accepted) << c.cert;
+        EXPECT_EQ(static_cast<bool>(getRequest("localhost", kToken, "/x", false)), c.accepted)
+            << c.cert;
     }
 }
 
@@ -328,7 +336,7 @@ namespace {
 // A TLS listener on 127.0.0.1:443 that answers 401 as soon as the request's headers are in and
 // closes without reading the body, as some proxies do.
 class EarlyAnswerServer {
-public:
+  public:
     EarlyAnswerServer() {
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_chain_file(ctx_, certPath("localhost.pem").c_str());
@@ -340,7 +348,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(443);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0) {
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(fd_, 4) != 0) {
             throw std::runtime_error("cannot listen on 127.0.0.1:443");
         }
         thread_ = std::thread([this] {
@@ -355,7 +364,7 @@ public:
         SSL_CTX_free(ctx_);
     }
 
-private:
+  private:
     bool serveOne() {
         int client = accept(fd_, nullptr, nullptr);
         if (client < 0) return false;
@@ -369,7 +378,8 @@ private:
                 if (n <= 0) break;
                 head.append(buf, static_cast<size_t>(n));
             }
-            const char answer[] = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            const char answer[] =
+                "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             SSL_write(ssl, answer, sizeof answer - 1);
         }
         SSL_free(ssl);

@@ -1,7 +1,6 @@
 // Carrying out one unblock request against the fake csf and imunify360-agent, and the
 // confirmation it sends; plus the IP check and the shell quoting it relies on.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -40,7 +39,7 @@ Lines join(std::initializer_list<Lines> parts) {
 }
 
 class UnblockProcessing : public RemoteActionsFixture {
-protected:
+  protected:
     // Runs the request against a server that answers the confirmation with status.
     void process(std::int64_t id, const std::string& ip, int status = 200, bool debug = false) {
         server_.respond(kConfirmPath, status, "{\"ignored\":true}");
@@ -61,8 +60,8 @@ protected:
     TestServer server_;
 };
 
-const Lines kCsfRuns = join({ran("csf -tr 192.0.2.10"), ran("csf -dr 192.0.2.10"),
-                             ran("csf -ta 192.0.2.10")});
+const Lines kCsfRuns =
+    join({ran("csf -tr 192.0.2.10"), ran("csf -dr 192.0.2.10"), ran("csf -ta 192.0.2.10")});
 const Lines kCsfMissing = join({ran("csf -tr 192.0.2.10", 32512), ran("csf -dr 192.0.2.10", 32512),
                                 ran("csf -ta 192.0.2.10", 32512)});
 const Lines kCsfCalls = {"csf -tr 192.0.2.10", "csf -dr 192.0.2.10", "csf -ta 192.0.2.10"};
@@ -93,7 +92,8 @@ TEST_F(UnblockProcessing, CsfOnlyConfirmsSuccessWhateverItsStatus) {
     auto& tools = installTools(true, false);
     tools.setExitStatus("csf", 1);
     process(17, kIp);
-    EXPECT_EQ(entries(), join({ran("csf -tr 192.0.2.10", 256), ran("csf -dr 192.0.2.10", 256),
+    EXPECT_EQ(entries(), join({ran("csf -tr 192.0.2.10", 256),
+                               ran("csf -dr 192.0.2.10", 256),
                                ran("csf -ta 192.0.2.10", 256),
                                {kExecuted, kNoImunify, kProceeding, kConfirmed}}));
     EXPECT_EQ(confirmation(), R"({"id":17,"ip":"192.0.2.10","success":1})");
@@ -104,14 +104,17 @@ TEST_F(UnblockProcessing, ImunifyWithTheIpOnNeitherList) {
     auto& tools = installTools(true, true);
     tools.setListOutput("drop", "198.51.100.1 drop\n");
     process(-3, kIp);
-    EXPECT_EQ(entries(), join({kCsfRuns, {kExecuted, kImunify}, ran(kWhite),
-                               {kWhiteLine, kProceeding, kConfirmed}}));
+    EXPECT_EQ(
+        entries(),
+        join(
+            {kCsfRuns, {kExecuted, kImunify}, ran(kWhite), {kWhiteLine, kProceeding, kConfirmed}}));
     EXPECT_EQ(confirmation(), R"({"id":-3,"ip":"192.0.2.10","success":1})");
     EXPECT_EQ(tools.calls(),
               join({kCsfCalls,
                     {"imunify360-agent ip-list local list --purpose drop --by-ip 192.0.2.10",
                      "imunify360-agent ip-list local list --purpose captcha --by-ip 192.0.2.10",
-                     "imunify360-agent ip-list local add --purpose white --comment Auto-unblocked 192.0.2.10"}}));
+                     "imunify360-agent ip-list local add --purpose white --comment Auto-unblocked "
+                     "192.0.2.10"}}));
 }
 
 TEST_F(UnblockProcessing, ImunifyWithTheIpOnBothLists) {
@@ -120,11 +123,13 @@ TEST_F(UnblockProcessing, ImunifyWithTheIpOnBothLists) {
     tools.setListOutput("captcha", "192.0.2.10 captcha\n");
     process(0, kIp);
     EXPECT_EQ(entries(),
-              join({kCsfRuns, {kExecuted, kImunify},
+              join({kCsfRuns,
+                    {kExecuted, kImunify},
                     ran("imunify360-agent ip-list local delete --purpose drop 192.0.2.10"),
                     {"INFO Removed IP 192.0.2.10 from Imunify360 Blacklist"},
                     ran("imunify360-agent ip-list local delete --purpose captcha 192.0.2.10"),
-                    {"INFO Removed IP 192.0.2.10 from Imunify360 Graylist"}, ran(kWhite),
+                    {"INFO Removed IP 192.0.2.10 from Imunify360 Graylist"},
+                    ran(kWhite),
                     {kWhiteLine, kProceeding, kConfirmed}}));
     EXPECT_EQ(confirmation(), R"({"id":0,"ip":"192.0.2.10","success":1})");
     EXPECT_EQ(tools.calls(),
@@ -133,7 +138,8 @@ TEST_F(UnblockProcessing, ImunifyWithTheIpOnBothLists) {
                      "imunify360-agent ip-list local delete --purpose drop 192.0.2.10",
                      "imunify360-agent ip-list local list --purpose captcha --by-ip 192.0.2.10",
                      "imunify360-agent ip-list local delete --purpose captcha 192.0.2.10",
-                     "imunify360-agent ip-list local add --purpose white --comment Auto-unblocked 192.0.2.10"}}));
+                     "imunify360-agent ip-list local add --purpose white --comment Auto-unblocked "
+                     "192.0.2.10"}}));
 }
 
 // Imunify360 alone is a firewall tool found: the missing csf does not make it a failure.
@@ -143,9 +149,11 @@ TEST_F(UnblockProcessing, ImunifyWithoutCsf) {
     tools.setExitStatus("imunify360-agent", 2);
     process(4294967313LL, kIp);
     EXPECT_EQ(entries(),
-              join({kCsfMissing, {kExecuted, kImunify},
+              join({kCsfMissing,
+                    {kExecuted, kImunify},
                     ran("imunify360-agent ip-list local delete --purpose captcha 192.0.2.10", 512),
-                    {"INFO Removed IP 192.0.2.10 from Imunify360 Graylist"}, ran(kWhite, 512),
+                    {"INFO Removed IP 192.0.2.10 from Imunify360 Graylist"},
+                    ran(kWhite, 512),
                     {kWhiteLine, kProceeding, kConfirmed}}));
     EXPECT_EQ(confirmation(), R"({"id":4294967313,"ip":"192.0.2.10","success":1})");
 }
@@ -165,8 +173,9 @@ TEST_F(UnblockProcessing, CsfCountsAsFoundUnlessAllThreeAreNotFound) {
         clearLog();
         server_.clearRequests();
         TempDir bin;
-        testing_support::writeFile(bin.file("csf"), "#!/bin/sh\n[ \"$1\" = -tr ] && exit " +
-                                                        c.exitOnTr + "\nexit " + c.exitOthers + "\n");
+        testing_support::writeFile(
+            bin.file("csf"),
+            "#!/bin/sh\n[ \"$1\" = -tr ] && exit " + c.exitOnTr + "\nexit " + c.exitOthers + "\n");
         chmod(bin.file("csf").c_str(), 0755);
         setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
         process(17, kIp);
@@ -199,10 +208,10 @@ TEST_F(UnblockProcessing, InvalidIpRunsNothing) {
         clearLog();
         server_.clearRequests();
         process(9, c.ip);
-        EXPECT_EQ(entries(), (Lines{"ERROR Refusing unblock request 9: invalid IP address: " + c.ip,
-                                    "INFO Proceeding with API confirmation for IP " + c.ip,
-                                    "INFO Confirmed unblock execution for " + c.ip +
-                                        ". API Response: 200"}))
+        EXPECT_EQ(entries(),
+                  (Lines{"ERROR Refusing unblock request 9: invalid IP address: " + c.ip,
+                         "INFO Proceeding with API confirmation for IP " + c.ip,
+                         "INFO Confirmed unblock execution for " + c.ip + ". API Response: 200"}))
             << c.ip;
         EXPECT_EQ(confirmation(), "{\"id\":9,\"ip\":" + c.bodyIp + ",\"success\":0}") << c.ip;
     }
@@ -242,10 +251,11 @@ TEST(UnblockConfirmation, NoResponseIsLogged) {
     TempDir dir;
     logFilePath = dir.file("agent.log");
     processUnblockRequest("localhost", "tok", 17, "not an ip", false);  // nothing listens
-    EXPECT_EQ(testing_support::logEntries(logFilePath),
-              (Lines{"ERROR Refusing unblock request 17: invalid IP address: not an ip",
-                     "INFO Proceeding with API confirmation for IP not an ip",
-                     "ERROR Failed to confirm unblock execution for not an ip. No response from API."}));
+    EXPECT_EQ(
+        testing_support::logEntries(logFilePath),
+        (Lines{"ERROR Refusing unblock request 17: invalid IP address: not an ip",
+               "INFO Proceeding with API confirmation for IP not an ip",
+               "ERROR Failed to confirm unblock execution for not an ip. No response from API."}));
 }
 
 TEST_F(UnblockProcessing, DebugShowsTheConfirmationBody) {

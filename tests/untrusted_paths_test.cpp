@@ -50,8 +50,9 @@ TEST(UntrustedPaths, ATrackedDeviceDoesNotHoldUpTheCycle) {
                                                 {"log_file", log},
                                                 {"check_interval", "0"}});
     FaultServer server;
-    server.respond("/api/agent/list-files", 200,
-                   nlohmann::json({{"tracked_files", {{"/dev/zero", std::string(40, '0')}}}}).dump());
+    server.respond(
+        "/api/agent/list-files", 200,
+        nlohmann::json({{"tracked_files", {{"/dev/zero", std::string(40, '0')}}}}).dump());
     nlohmann::json entry = {{"target_path", "/dev/zero"}, {"content", "x"}, {"hash", sha1Hex("x")}};
     server.respond("/api/agent/get-updates", 200, nlohmann::json({{"configs", {entry}}}).dump());
 

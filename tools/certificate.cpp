@@ -89,9 +89,9 @@ std::string makeSelfSignedPair(const std::string& certPath, const std::string& k
     ok = ok && X509_set_pubkey(cert.get(), key.get()) == 1;
     X509_NAME* subject = X509_get_subject_name(cert.get());
     ok = ok &&
-         X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
-                                    reinterpret_cast<const unsigned char*>("kestro-mgmt-server trial"),
-                                    -1, -1, 0) == 1 &&
+         X509_NAME_add_entry_by_txt(
+             subject, "O", MBSTRING_ASC,
+             reinterpret_cast<const unsigned char*>("kestro-mgmt-server trial"), -1, -1, 0) == 1 &&
          X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
                                     reinterpret_cast<const unsigned char*>(names.front().c_str()),
                                     -1, -1, 0) == 1;
@@ -113,7 +113,8 @@ std::string makeSelfSignedPair(const std::string& certPath, const std::string& k
 
     FilePtr keyFile = createPrivate(keyPath);
     if (!keyFile) return "cannot create " + keyPath + ": " + std::strerror(errno);
-    if (PEM_write_PrivateKey(keyFile.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+    if (PEM_write_PrivateKey(keyFile.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1 ||
         std::fflush(keyFile.get()) != 0) {
         return openSslError("cannot write " + keyPath);
     }
@@ -130,11 +131,12 @@ std::string certificateProblem(const std::string& certPath, const std::vector<st
     if (!file) return "cannot open " + certPath + ": " + std::strerror(errno);
     CertPtr cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
     if (!cert) return certPath + " holds no PEM certificate";
-    if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) return certPath + " has expired";
+    if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0)
+        return certPath + " has expired";
     for (const auto& name : names) {
-        bool covered = isIpLiteral(name)
-                           ? X509_check_ip_asc(cert.get(), name.c_str(), 0) == 1
-                           : X509_check_host(cert.get(), name.c_str(), name.size(), 0, nullptr) == 1;
+        bool covered = isIpLiteral(name) ? X509_check_ip_asc(cert.get(), name.c_str(), 0) == 1
+                                         : X509_check_host(cert.get(), name.c_str(), name.size(), 0,
+                                                           nullptr) == 1;
         if (!covered) return certPath + " is not valid for " + name;
     }
     return "";

@@ -2,6 +2,7 @@
 // it. It answers the seven endpoints the agent calls from a scenario directory (see
 // scenario.h) and records what the agent reports. It is deliberately small: one token for
 // every agent, no accounts, no persistence beyond the directory.
+#include <httplib.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -117,7 +117,8 @@ std::string readTokenFile(const std::string& path) {
     if (!in) throw UsageError{"cannot read the token file " + path};
     std::string token;
     std::getline(in, token);
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
+    while (!token.empty() &&
+           (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
         token.pop_back();
     }
     return token;
@@ -184,7 +185,8 @@ Options parseOptions(int argc, char** argv) {
         if (name.empty()) throw UsageError{"--name needs a host name"};
     }
     if (options.names.empty()) options.names.push_back("localhost");
-    if (mgmt::isIpLiteral(options.listen) && options.listen != "0.0.0.0" && options.listen != "::") {
+    if (mgmt::isIpLiteral(options.listen) && options.listen != "0.0.0.0" &&
+        options.listen != "::") {
         bool listed = false;
         for (const auto& name : options.names) listed = listed || name == options.listen;
         if (!listed) options.names.push_back(options.listen);
@@ -193,7 +195,8 @@ Options parseOptions(int argc, char** argv) {
 }
 
 bool tokenMatches(const std::string& sent, const std::string& token) {
-    return sent.size() == token.size() && CRYPTO_memcmp(sent.data(), token.data(), token.size()) == 0;
+    return sent.size() == token.size() &&
+           CRYPTO_memcmp(sent.data(), token.data(), token.size()) == 0;
 }
 
 // Finds or makes the certificate and key; returns false (after saying why) when it cannot.
@@ -217,9 +220,10 @@ bool prepareCertificate(Options& options) {
         }
         say("certificate: made a self-signed pair for " + names + ": " + options.cert);
     } else if (!certFile || !keyFile) {
-        std::fprintf(stderr,
-                     "kestro-mgmt-server: only one of %s and %s exists; delete it to make a new pair\n",
-                     options.cert.c_str(), options.key.c_str());
+        std::fprintf(
+            stderr,
+            "kestro-mgmt-server: only one of %s and %s exists; delete it to make a new pair\n",
+            options.cert.c_str(), options.key.c_str());
         return false;
     } else {
         std::string problem = mgmt::certificateProblem(options.cert, options.names);
@@ -346,8 +350,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (options.listen != "127.0.0.1" && options.listen != "::1" && options.listen != "localhost") {
-        say("warning: listening beyond the loopback address; anyone who can reach " + options.listen +
-            " and knows the token can queue commands for agents");
+        say("warning: listening beyond the loopback address; anyone who can reach " +
+            options.listen + " and knows the token can queue commands for agents");
     }
 
     std::thread([&server, stopSignals]() {

@@ -114,10 +114,18 @@ std::string oneLine(const std::string& body) {
     std::string line;
     for (unsigned char c : body) {
         switch (c) {
-            case '\\': line += "\\\\"; break;
-            case '\n': line += "\\n"; break;
-            case '\r': line += "\\r"; break;
-            case '\t': line += "\\t"; break;
+            case '\\':
+                line += "\\\\";
+                break;
+            case '\n':
+                line += "\\n";
+                break;
+            case '\r':
+                line += "\\r";
+                break;
+            case '\t':
+                line += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char escaped[5];
@@ -189,8 +197,8 @@ Reply Scenario::executionCheck() {
     if (std::rename(path(kExecutions).c_str(), path(kExecutionsServed).c_str()) == 0) {
         note_(std::string("served ") + kExecutions + "; moved it to " + kExecutionsServed);
     } else {
-        note_(std::string("error: cannot move ") + kExecutions + " aside (" +
-              std::strerror(errno) + "); it will be served again");
+        note_(std::string("error: cannot move ") + kExecutions + " aside (" + std::strerror(errno) +
+              "); it will be served again");
     }
     return {200, *text};
 }
@@ -202,7 +210,8 @@ Reply Scenario::pendingUnblocks() {
     std::string error;
     if (!parseJson(*text, error)) {
         noteOnce("invalid:" + sha1Hex(*text), "warning: " + std::string(kPendingUnblocks) +
-                                         " is no valid JSON (" + error + "); served as it is");
+                                                  " is no valid JSON (" + error +
+                                                  "); served as it is");
     }
     return {200, *text};
 }
@@ -248,7 +257,8 @@ std::map<std::string, std::string> Scenario::postUpdateCommands() const {
     if (!text) return commands;
     std::string error;
     auto document = parseJson(*text, error);
-    if (!document) throw std::runtime_error(std::string(kPostUpdate) + " is no valid JSON: " + error);
+    if (!document)
+        throw std::runtime_error(std::string(kPostUpdate) + " is no valid JSON: " + error);
     if (!document->is_object()) {
         throw std::runtime_error(std::string(kPostUpdate) +
                                  " must be an object {\"<target path>\": \"<command>\", ...}");
@@ -293,7 +303,8 @@ Reply Scenario::getUpdates(const std::string& requestBody) {
         // Only paths of the tree are answered, so a request can never read outside files/.
         auto found = wanted.is_string() ? files.find(wanted.get<std::string>()) : files.end();
         if (found == files.end()) {
-            note_("update requested for " + wanted.dump() + ", which is not under files/: left out");
+            note_("update requested for " + wanted.dump() +
+                  ", which is not under files/: left out");
             continue;
         }
         auto command = commands.find(found->first);
@@ -310,7 +321,8 @@ void Scenario::record(const std::string& remote, const std::string& requestPath,
                       const std::string& body) {
     std::string line = timestamp() + " " + remote + " " + requestPath + " " + oneLine(body) + "\n";
     int fd = ::open(path(kReceived).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    bool written =
+        fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     if (fd >= 0) ::close(fd);
     if (!written) note_("error: cannot append to " + path(kReceived) + ": " + std::strerror(errno));
 }

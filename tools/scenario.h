@@ -38,7 +38,7 @@ std::string oneLine(const std::string& body);
 std::string timestamp();
 
 class Scenario {
-public:
+  public:
     // note receives remarks meant for the operator's console (served, removed, skipped ...).
     Scenario(std::string dir, std::function<void(const std::string&)> note);
 
@@ -60,7 +60,7 @@ public:
 
     const std::string& dir() const { return dir_; }
 
-private:
+  private:
     struct ManagedFile {
         std::string content;
         std::string hash;

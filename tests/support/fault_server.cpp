@@ -68,14 +68,16 @@ FaultServer::FaultServer(int port, const std::string& host) {
             auto computed = responders_.find(req.path);
             if (computed != responders_.end()) canned = computed->second(recorded);
         }
-        if (canned.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(canned.delayMs));
+        if (canned.delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(canned.delayMs));
         res.status = canned.status;
         for (const auto& header : canned.headers) res.set_header(header.first, header.second);
         if (canned.cutBody) {
             auto body = std::make_shared<std::string>(std::move(canned.body));
             res.set_content_provider(body->size(), canned.contentType,
                                      [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset == 0) sink.write(body->data(), body->size() / 2);
+                                         if (offset == 0)
+                                             sink.write(body->data(), body->size() / 2);
                                          return false;  // drop the connection half-way
                                      });
         } else {
@@ -86,7 +88,8 @@ FaultServer::FaultServer(int port, const std::string& host) {
     server_->Post(".*", handler);
     server_->set_payload_max_length(64 * 1024 * 1024);
     if (!server_->is_valid() || !server_->bind_to_port(host.c_str(), port)) {
-        throw std::runtime_error("fault server cannot listen on " + host + ":" + std::to_string(port));
+        throw std::runtime_error("fault server cannot listen on " + host + ":" +
+                                 std::to_string(port));
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     waitUntil([this] { return server_->is_running(); }, 5000);
@@ -111,7 +114,8 @@ int FaultServer::chooseCertificate(SSL* ssl, void* arg) {
         SSL_set_ex_data(ssl, connectionIndex(), reinterpret_cast<void*>(tag));
     }
     const Identity& identity = self->identityFor(static_cast<long>(tag) - 1);
-    return SSL_use_certificate(ssl, identity.cert) == 1 && SSL_use_PrivateKey(ssl, identity.key) == 1;
+    return SSL_use_certificate(ssl, identity.cert) == 1 &&
+           SSL_use_PrivateKey(ssl, identity.key) == 1;
 }
 
 const FaultServer::Identity& FaultServer::identityFor(long connection) {
@@ -164,7 +168,8 @@ std::vector<std::pair<long, std::string>> FaultServer::connectionPaths() const {
     return connectionPaths_;
 }
 
-void redirectChain(FaultServer& server, const std::string& path, int hops, const std::string& final) {
+void redirectChain(FaultServer& server, const std::string& path, int hops,
+                   const std::string& final) {
     std::string from = path;
     for (int hop = 1; hop <= hops; ++hop) {
         std::string to = hop == hops ? final : path + "/hop/" + std::to_string(hop);

@@ -26,7 +26,7 @@ class Server;
 namespace testing_support {
 
 class FaultServer {
-public:
+  public:
     // TLS on host:port; until a plan is set every connection gets the "localhost" certificate.
     explicit FaultServer(int port = 443, const std::string& host = "127.0.0.1");
     ~FaultServer();
@@ -52,7 +52,7 @@ public:
     // Handshakes begun so far, failed ones included.
     long handshakes() const { return handshakes_; }
 
-private:
+  private:
     struct Identity {
         X509* cert = nullptr;
         EVP_PKEY* key = nullptr;
@@ -75,7 +75,8 @@ private:
 // Makes path answer a redirect, followed by hops - 1 further redirects on the paths
 // path + "/hop/1", path + "/hop/2", ...: hops redirects in a row. The last one points to
 // final (nothing is set for it, so it answers 404 unless the test sets it).
-void redirectChain(FaultServer& server, const std::string& path, int hops, const std::string& final);
+void redirectChain(FaultServer& server, const std::string& path, int hops,
+                   const std::string& final);
 
 // The SHA-1 fingerprint of the bytes, as the agent writes it.
 std::string sha1Hex(const std::string& bytes);

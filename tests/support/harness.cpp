@@ -1,13 +1,14 @@
 #include "support/harness.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <httplib.h>
 #include <sstream>
 #include <stdexcept>
 
@@ -91,17 +91,18 @@ TestServer::TestServer(const std::string& certName, int port, const std::string&
             auto it = responses_.find(req.path);
             if (it != responses_.end()) canned = it->second;
         }
-        if (canned.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(canned.delayMs));
+        if (canned.delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(canned.delayMs));
         res.status = canned.status;
         for (const auto& header : canned.headers) res.set_header(header.first, header.second);
         if (canned.cutBody) {
             auto body = std::make_shared<std::string>(canned.body);
-            res.set_content_provider(
-                body->size(), canned.contentType,
-                [body](size_t offset, size_t, httplib::DataSink& sink) {
-                    if (offset == 0) sink.write(body->data(), body->size() / 2);
-                    return false;  // drop the connection half-way
-                });
+            res.set_content_provider(body->size(), canned.contentType,
+                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0)
+                                             sink.write(body->data(), body->size() / 2);
+                                         return false;  // drop the connection half-way
+                                     });
         } else {
             res.set_content(canned.body, canned.contentType.c_str());
         }
@@ -112,7 +113,8 @@ TestServer::TestServer(const std::string& certName, int port, const std::string&
     server_->Delete(".*", handler);
     server_->set_payload_max_length(64 * 1024 * 1024);
     if (!server_->is_valid() || !server_->bind_to_port(host.c_str(), port)) {
-        throw std::runtime_error("test server cannot listen on " + host + ":" + std::to_string(port) +
+        throw std::runtime_error("test server cannot listen on " + host + ":" +
+                                 std::to_string(port) +
                                  " (the tests need a private network namespace, as root)");
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -172,7 +174,8 @@ exit 0
 
 void installFake(const std::string& dir, const std::string& bin, const std::string& name) {
     std::string script = kFakeScript;
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"@NAME@", name}, {"@DIR@", dir}}) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"@NAME@", name}, {"@DIR@", dir}}) {
         for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at)) {
             script.replace(at, from.size(), to);
             at += to.size();
@@ -314,8 +317,8 @@ bool AgentProcess::alive() const {
            info.si_pid == 0;
 }
 
-bool AgentProcess::waitForMessage(const std::string& logPath, const std::string& message,
-                                  int count, int timeoutMs) const {
+bool AgentProcess::waitForMessage(const std::string& logPath, const std::string& message, int count,
+                                  int timeoutMs) const {
     return waitUntil([&] { return countMessage(logPath, message) >= count; }, timeoutMs);
 }
 

@@ -29,7 +29,7 @@ std::string certPath(const std::string& file);
 
 // A directory under /tmp removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -38,7 +38,7 @@ public:
     // path()/name
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -71,7 +71,7 @@ struct CannedResponse {
 // "selfsigned") it speaks TLS with that certificate; with an empty name it speaks plain HTTP.
 // Unset paths answer 404.
 class TestServer {
-public:
+  public:
     explicit TestServer(const std::string& certName = "localhost", int port = 443,
                         const std::string& host = "127.0.0.1");
     ~TestServer();
@@ -88,7 +88,7 @@ public:
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
     void clearRequests();
 
-private:
+  private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     mutable std::mutex mutex_;
@@ -100,7 +100,7 @@ private:
 // as one line "<program> <args>" in calls(), prints the content of the "list output" set for
 // a purpose on "ip-list local list --purpose <p>", and exits with the status set for it.
 class FakeTools {
-public:
+  public:
     // Which of the two programs exist.
     FakeTools(bool withCsf, bool withImunify);
     // Lines "<program> <arguments>" in call order.
@@ -114,7 +114,7 @@ public:
     std::string installOnPath() const;
     const std::string& binDir() const { return bin_; }
 
-private:
+  private:
     TempDir dir_;
     std::string bin_;
 };
@@ -149,7 +149,7 @@ ProcessResult runAgentBinary(const std::vector<std::string>& args, const std::st
 
 // The agent binary running in the background (service mode); killed when the object goes.
 class AgentProcess {
-public:
+  public:
     AgentProcess(const std::vector<std::string>& args, const std::string& cwd);
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
@@ -162,7 +162,7 @@ public:
     // Sends SIGTERM (or the given signal) and reaps the process; returns what it printed.
     ProcessResult stop(int signal = 15);
 
-private:
+  private:
     TempDir dir_;  // first: the paths below live in it
     pid_t pid_ = -1;
     std::string outPath_;

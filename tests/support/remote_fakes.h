@@ -15,7 +15,7 @@
 namespace testing_support {
 
 class RemoteActionsFixture : public testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -29,7 +29,7 @@ protected:
     TempDir dir_;
     std::unique_ptr<FakeTools> tools_;
 
-private:
+  private:
     std::string savedPath_;
 };
 

@@ -12,8 +12,9 @@
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (!testing::GTEST_FLAG(list_tests) && !testing_support::enterPrivateNetwork()) {
-        std::fprintf(stderr, "warning: cannot enter a private network namespace (not root?); "
-                             "tests that need a server will fail\n");
+        std::fprintf(stderr,
+                     "warning: cannot enter a private network namespace (not root?); "
+                     "tests that need a server will fail\n");
     }
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     // The agent and its children trust the test CA only.
