@@ -59,8 +59,7 @@ FaultServer::FaultServer(int port, const std::string& host) {
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            RecordedRequest recorded{req.method, req.path, {}, req.body};
-            for (const auto& header : req.headers) recorded.headers.insert(header);
+            RecordedRequest recorded = recordRequest(req);
             requests_.push_back(recorded);
             connectionPaths_.emplace_back(connection, req.path);
             auto it = responses_.find(req.path);
@@ -68,21 +67,7 @@ FaultServer::FaultServer(int port, const std::string& host) {
             auto computed = responders_.find(req.path);
             if (computed != responders_.end()) canned = computed->second(recorded);
         }
-        if (canned.delayMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(canned.delayMs));
-        res.status = canned.status;
-        for (const auto& header : canned.headers) res.set_header(header.first, header.second);
-        if (canned.cutBody) {
-            auto body = std::make_shared<std::string>(std::move(canned.body));
-            res.set_content_provider(body->size(), canned.contentType,
-                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset == 0)
-                                             sink.write(body->data(), body->size() / 2);
-                                         return false;  // drop the connection half-way
-                                     });
-        } else {
-            res.set_content(canned.body, canned.contentType.c_str());
-        }
+        sendCanned(std::move(canned), res);
     };
     server_->Get(".*", handler);
     server_->Post(".*", handler);

@@ -73,6 +73,29 @@ std::vector<std::string> RecordedRequest::headerValues(const std::string& name) 
     return values;
 }
 
+RecordedRequest recordRequest(const httplib::Request& request) {
+    RecordedRequest recorded{request.method, request.path, {}, request.body};
+    for (const auto& header : request.headers) recorded.headers.insert(header);
+    return recorded;
+}
+
+void sendCanned(CannedResponse canned, httplib::Response& response) {
+    if (canned.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(canned.delayMs));
+    response.status = canned.status;
+    for (const auto& header : canned.headers) response.set_header(header.first, header.second);
+    if (canned.cutBody) {
+        auto body = std::make_shared<std::string>(std::move(canned.body));
+        response.set_content_provider(body->size(), canned.contentType,
+                                      [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset == 0)
+                                              sink.write(body->data(), body->size() / 2);
+                                          return false;  // drop the connection half-way
+                                      });
+    } else {
+        response.set_content(canned.body, canned.contentType.c_str());
+    }
+}
+
 TestServer::TestServer(const std::string& certName, int port, const std::string& host) {
     if (certName.empty()) {
         server_ = std::make_unique<httplib::Server>();
@@ -85,27 +108,11 @@ TestServer::TestServer(const std::string& certName, int port, const std::string&
         canned.status = 404;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            RecordedRequest recorded{req.method, req.path, {}, req.body};
-            for (const auto& header : req.headers) recorded.headers.insert(header);
-            requests_.push_back(recorded);
+            requests_.push_back(recordRequest(req));
             auto it = responses_.find(req.path);
             if (it != responses_.end()) canned = it->second;
         }
-        if (canned.delayMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(canned.delayMs));
-        res.status = canned.status;
-        for (const auto& header : canned.headers) res.set_header(header.first, header.second);
-        if (canned.cutBody) {
-            auto body = std::make_shared<std::string>(canned.body);
-            res.set_content_provider(body->size(), canned.contentType,
-                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset == 0)
-                                             sink.write(body->data(), body->size() / 2);
-                                         return false;  // drop the connection half-way
-                                     });
-        } else {
-            res.set_content(canned.body, canned.contentType.c_str());
-        }
+        sendCanned(canned, res);
     };
     server_->Get(".*", handler);
     server_->Post(".*", handler);

@@ -16,7 +16,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace testing_support {
 
@@ -66,6 +68,13 @@ struct CannedResponse {
     // Announce the whole body but close the connection after its first half.
     bool cutBody = false;
 };
+
+// The request as the tests look at it.
+RecordedRequest recordRequest(const httplib::Request& request);
+
+// Answers with canned: its delay, status, headers and body, or half the body and then a
+// dropped connection.
+void sendCanned(CannedResponse canned, httplib::Response& response);
 
 // A management server on host:port. With a certificate name ("localhost", "other", "sancn",
 // "selfsigned") it speaks TLS with that certificate; with an empty name it speaks plain HTTP.
