@@ -26,11 +26,7 @@ class AgentBinaryTest : public testing::Test {
     // Writes kestro-agent.conf in the working directory with the extra entries appended.
     void configure(const std::vector<std::pair<std::string, std::string>>& extra,
                    bool withToken = true) {
-        std::vector<std::pair<std::string, std::string>> entries = {{"api_url", "localhost"},
-                                                                    {"log_file", logPath()}};
-        if (withToken) entries.emplace_back("auth_token", kToken);
-        entries.insert(entries.end(), extra.begin(), extra.end());
-        writeConfig(dir_.file("kestro-agent.conf"), entries);
+        writeAgentConfig(dir_, withToken ? kToken : "", extra);
     }
 
     std::string logPath() const { return dir_.file("agent.log"); }

@@ -46,11 +46,7 @@ std::string version(int file, int which) {
 
 TEST(CrashSafety, EveryManagedFileHoldsOneWholeVersionAfterSigkill) {
     TempDir dir;
-    std::string log = dir.file("agent.log");
-    writeConfig(dir.file("kestro-agent.conf"), {{"api_url", "localhost"},
-                                                {"auth_token", kToken},
-                                                {"log_file", log},
-                                                {"check_interval", "0"}});
+    std::string log = writeAgentConfig(dir, kToken, {{"check_interval", "0"}});
     std::vector<std::string> paths;
     nlohmann::json tracked = nlohmann::json::object();
     for (int i = 0; i < kFiles; ++i) {

@@ -188,10 +188,7 @@ class FaultMatrix : public testing::TestWithParam<Case> {
     void SetUp() override {
         managed_ = dir_.file("managed.conf");
         writeFile(managed_, "old\n");
-        writeConfig(dir_.file("kestro-agent.conf"), {{"api_url", "localhost"},
-                                                     {"auth_token", kToken},
-                                                     {"log_file", logPath()},
-                                                     {"check_interval", "0"}});
+        writeAgentConfig(dir_, kToken, {{"check_interval", "0"}});
         tools_.installOnPath();
         // The healthy answers: each endpoint leads to the next one being called.
         server_.respond(pathOf(Endpoint::ExecutionCheck), 200, executionsBody(""));
@@ -521,11 +518,7 @@ INSTANTIATE_TEST_SUITE_P(EndpointByFault, FaultMatrix, testing::ValuesIn(allCase
 // no-response line, in order, and the cycles go on.
 TEST(FaultMatrixNoServer, EveryStageLogsNoResponseAndTheCyclesGoOn) {
     TempDir dir;
-    std::string log = dir.file("agent.log");
-    writeConfig(dir.file("kestro-agent.conf"), {{"api_url", "localhost"},
-                                                {"auth_token", kToken},
-                                                {"log_file", log},
-                                                {"check_interval", "0"}});
+    std::string log = writeAgentConfig(dir, kToken, {{"check_interval", "0"}});
     AgentProcess agent({}, dir.path());
     ASSERT_TRUE(agent.waitForMessage(log, kCycleStart, 3, 30000));
     EXPECT_TRUE(agent.alive());

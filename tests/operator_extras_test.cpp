@@ -21,11 +21,7 @@ class OperatorExtrasTest : public testing::Test {
   protected:
     void configure(const std::vector<std::pair<std::string, std::string>>& extra,
                    bool withToken = true) {
-        std::vector<std::pair<std::string, std::string>> entries = {{"api_url", "localhost"},
-                                                                    {"log_file", logPath()}};
-        if (withToken) entries.emplace_back("auth_token", kToken);
-        entries.insert(entries.end(), extra.begin(), extra.end());
-        writeConfig(dir_.file("kestro-agent.conf"), entries);
+        writeAgentConfig(dir_, withToken ? kToken : "", extra);
     }
     std::string logPath() const { return dir_.file("agent.log"); }
 

@@ -25,10 +25,7 @@ const int kPlainPort = 8080;
 class SecretsTest : public testing::Test {
   protected:
     void SetUp() override {
-        writeConfig(dir_.file("kestro-agent.conf"), {{"api_url", "localhost"},
-                                                     {"auth_token", kToken},
-                                                     {"log_file", logPath()},
-                                                     {"check_interval", "0"}});
+        writeAgentConfig(dir_, kToken, {{"check_interval", "0"}});
         tools_.installOnPath();
     }
 

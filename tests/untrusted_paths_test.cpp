@@ -44,11 +44,7 @@ TEST(UntrustedPaths, HashingADeviceOrAFifoEndsAtOnce) {
 
 TEST(UntrustedPaths, ATrackedDeviceDoesNotHoldUpTheCycle) {
     TempDir dir;
-    std::string log = dir.file("agent.log");
-    writeConfig(dir.file("kestro-agent.conf"), {{"api_url", "localhost"},
-                                                {"auth_token", "untrusted-paths-token"},
-                                                {"log_file", log},
-                                                {"check_interval", "0"}});
+    std::string log = writeAgentConfig(dir, "untrusted-paths-token", {{"check_interval", "0"}});
     FaultServer server;
     server.respond(
         "/api/agent/list-files", 200,

@@ -258,6 +258,17 @@ void writeConfig(const std::string& path,
     writeFile(path, text);
 }
 
+std::string writeAgentConfig(const TempDir& dir, const std::string& token,
+                             const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::string log = dir.file("agent.log");
+    std::vector<std::pair<std::string, std::string>> entries = {{"api_url", "localhost"},
+                                                                {"log_file", log}};
+    if (!token.empty()) entries.emplace_back("auth_token", token);
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    writeConfig(dir.file("kestro-agent.conf"), entries);
+    return log;
+}
+
 namespace {
 
 pid_t spawnAgent(const std::vector<std::string>& args, const std::string& cwd,

@@ -145,6 +145,11 @@ int countMessage(const std::string& path, const std::string& message);
 void writeConfig(const std::string& path,
                  const std::vector<std::pair<std::string, std::string>>& entries);
 
+// Writes <dir>/kestro-agent.conf as the tests' agents use it: api_url localhost, the token
+// (left out when empty), log_file <dir>/agent.log, then the extra entries. Returns the log path.
+std::string writeAgentConfig(const TempDir& dir, const std::string& token,
+                             const std::vector<std::pair<std::string, std::string>>& extra = {});
+
 // The outcome of running the agent binary.
 struct ProcessResult {
     int exitStatus = -1;  // exit code, or 128 + signal
