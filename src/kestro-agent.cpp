@@ -14,6 +14,7 @@
 #include "config.h"
 #include "log.h"
 #include "managed_files.h"
+#include "command_runner.h"
 #include "remote_actions.h"
 #include "server_api.h"
 
@@ -231,8 +232,7 @@ int runAgent(int argc, char** argv) {
     logMessage("INFO", "Using config file: " + configPath, debug);
     logMessage("INFO", "Log file set to: " + logFilePath, debug);
 
-    if (once || arguments <= 1)
-        setCommandTimeout(readNonNegativeSetting(config, "command_timeout", debug));
+    setCommandTimeout(readNonNegativeSetting(config, "command_timeout", debug));
     if (once) {
         runCheckCycle(server, token, debug);
         return 0;

@@ -13,8 +13,8 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "command_runner.h"
 #include "log.h"
-#include "remote_actions.h"
 #include "server_api.h"
 
 using nlohmann::json;
@@ -357,6 +357,10 @@ json parseConfigUpdates(const std::string& body, bool debug) {
 }
 
 void applyConfigUpdates(const json& updates, bool debug) {
+    applyConfigUpdates(updates, debug, runCommand);
+}
+
+void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& run) {
     if (isEmptyDocument(updates)) return;
     auto configs = updates.is_object() ? updates.find("configs") : updates.end();
     if (!updates.is_object() || configs == updates.end() || isEmptyDocument(*configs)) {
@@ -412,6 +416,6 @@ void applyConfigUpdates(const json& updates, bool debug) {
 
     for (const std::string& command : commands) {
         logMessage("INFO", "Executing post-update command: " + command, debug);
-        runCommand(command, debug);
+        run(command, debug);
     }
 }

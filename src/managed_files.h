@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "command_runner.h"
+
 // True for a JSON null, an object without members or an array without elements: what a
 // failed fetch returns, and what the stage treats like it.
 bool isEmptyDocument(const nlohmann::json& value);
@@ -33,6 +35,9 @@ nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& 
 nlohmann::json parseConfigUpdates(const std::string& body, bool debug);
 
 // Replaces (temporary file, fsync, rename; mode, owner and links kept) every file of "configs"
-// whose fingerprint differs from its "hash", then runs each distinct post-update command once
-// through runCommand. Throws a JSON type error on a malformed member.
+// whose fingerprint differs from its "hash", then hands each distinct post-update command once
+// to run. Throws a JSON type error on a malformed member.
+void applyConfigUpdates(const nlohmann::json& updates, bool debug, const CommandRunner& run);
+
+// applyConfigUpdates with the post-update commands run through runCommand.
 void applyConfigUpdates(const nlohmann::json& updates, bool debug);

@@ -1,28 +1,15 @@
-// Remote actions: the command guard and runner through which every server-originated shell
-// command passes, the scheduled executions, and the pending IP unblocks.
+// Remote actions: the scheduled executions and the pending IP unblocks, both carried out
+// through the command runner.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-// Runs one command through the guard; true only when admitted and the shell reported 0.
-using CommandRunner = std::function<bool(const std::string& command, bool debug)>;
+#include "command_runner.h"
 
 // Carries out one unblock request (id, IP).
 using UnblockHandler = std::function<void(std::int64_t id, const std::string& ip)>;
-
-// True when the command starts with an allowed program prefix and holds no shell
-// metacharacter that chains, redirects or substitutes.
-bool isCommandAllowed(const std::string& command);
-
-// Limits how long each command started by runCommand may run (0, the default: no limit). At
-// the limit its process group gets SIGTERM, then SIGKILL after 5 s, and it counts as failed.
-void setCommandTimeout(int seconds);
-
-// Runs the command through /bin/sh -c when the guard admits it, logging the outcome; true only
-// when it was admitted and exited with status 0.
-bool runCommand(const std::string& command, bool debug);
 
 // GET "/api/agent/execution-check" and run each scheduled command through runCommand; a
 // failed request is logged and ends the stage.
@@ -42,9 +29,6 @@ void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
 // True for an IPv4 or IPv6 address as inet_pton reads it, optionally with "/" and a prefix
 // length (0-32 or 0-128); false for anything else.
 bool isValidIpAddress(const std::string& ip);
-
-// The text as one single-quoted shell word, whatever characters it holds.
-std::string shellQuote(const std::string& word);
 
 // Clears the IP from CSF and, where installed, Imunify360, then confirms the request to the
 // server at "/api/blocklist/unblock-confirm". An IP that is no address runs nothing; it and a

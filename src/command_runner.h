@@ -1,0 +1,40 @@
+// The command runner: the guard and the one road from the agent to a shell. Every command the
+// server sends passes through runCommand (or runGuardedCommand); the agent's own fixed probes
+// go through runProbe.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+// Runs one command through the guard; true only when admitted and the shell reported 0.
+using CommandRunner = std::function<bool(const std::string& command, bool debug)>;
+
+// The raw wait status a shell reports when it cannot find the program.
+constexpr int kCommandNotFound = 127 << 8;
+
+// True when the command starts with an allowed program prefix and holds no shell
+// metacharacter that chains, redirects or substitutes.
+bool isCommandAllowed(const std::string& command);
+
+// Limits how long each command started here may run (0, the default: no limit). The entry
+// point sets it once at start-up in every mode. At the limit the command's process group gets
+// SIGTERM, then SIGKILL after 5 s, and it counts as failed.
+void setCommandTimeout(int seconds);
+
+// The limit set by setCommandTimeout, in seconds; 0 for none.
+int commandTimeout();
+
+// Runs the command through /bin/sh -c when the guard admits it, logging the outcome; true only
+// when it was admitted and exited with status 0.
+bool runCommand(const std::string& command, bool debug);
+
+// runCommand with the shell's raw wait status kept; none when the guard refused the command.
+std::optional<int> runGuardedCommand(const std::string& command, bool debug);
+
+// Runs one of the agent's own fixed shell commands (no guard, nothing logged) and returns the
+// raw wait status.
+int runProbe(const std::string& command);
+
+// The text as one single-quoted shell word, whatever characters it holds.
+std::string shellQuote(const std::string& word);
