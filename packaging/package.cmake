@@ -1,39 +1,77 @@
 # Installation and the Debian package. `cpack -G DEB` in the build directory makes
-# kestro-agent_<version>_<arch>.deb; `cmake --install <build dir>` installs the same files.
+# kestro-agent_<version>-<release>_<arch>.deb; `cmake --install <build dir>` installs the same
+# files, and /etc/kestro-agent.conf from the example when there is none. See packaging/README.
 
 # A system agent started by systemd belongs under /usr, where the unit expects it, unless the
-# prefix was chosen on purpose.
+# prefix was chosen on purpose. This only decides `cmake --install`: the package always
+# installs under /usr, whatever this build directory's cache holds (CPACK_PACKAGING_INSTALL_PREFIX).
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
     set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Installation prefix" FORCE)
 endif()
 
 set(KESTRO_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KESTRO_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
-set(KESTRO_AGENT_PATH ${CMAKE_INSTALL_PREFIX}/sbin/kestro-agent)
+# The Debian revision: a rebuild of the same upstream version raises it. The first entry of
+# changelog.Debian must name <version>-<release>; cpack refuses a package whose does not.
+set(KESTRO_DEBIAN_RELEASE 1)
 
 install(TARGETS kestro-agent RUNTIME DESTINATION sbin
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                     WORLD_READ WORLD_EXECUTE)
+# As dh_strip does: the compiler's version strings are of no use in a stripped binary.
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin/kestro-agent\"
+                        RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+            message(FATAL_ERROR \"objcopy --remove-section=.comment failed: \${status}\")
+        endif()
+    endif()")
 
-add_custom_command(
-    OUTPUT ${KESTRO_PACKAGING_OUT}/kestro-agent.8.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTRO_PACKAGING_OUT}
-    COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" ${KESTRO_PACKAGING_DIR}/kestro-agent.8
-            ${KESTRO_PACKAGING_OUT}/kestro-agent.8.gz
-    DEPENDS ${KESTRO_PACKAGING_DIR}/kestro-agent.8
-    COMMENT "Compressing the man page"
-    VERBATIM)
-add_custom_target(kestro-manpage ALL DEPENDS ${KESTRO_PACKAGING_OUT}/kestro-agent.8.gz)
+# Compressed as Debian ships them (gzip -9n: no name, no time stamp, reproducible).
+set(KESTRO_GZIPPED)
+foreach(pair "kestro-agent.8;kestro-agent.8.gz" "changelog;changelog.gz"
+             "changelog.Debian;changelog.Debian.gz")
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    add_custom_command(
+        OUTPUT ${KESTRO_PACKAGING_OUT}/${target}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTRO_PACKAGING_OUT}
+        COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" ${KESTRO_PACKAGING_DIR}/${source}
+                ${KESTRO_PACKAGING_OUT}/${target}
+        DEPENDS ${KESTRO_PACKAGING_DIR}/${source}
+        COMMENT "Compressing ${source}"
+        VERBATIM)
+    list(APPEND KESTRO_GZIPPED ${KESTRO_PACKAGING_OUT}/${target})
+endforeach()
+add_custom_target(kestro-package-docs ALL DEPENDS ${KESTRO_GZIPPED})
 install(FILES ${KESTRO_PACKAGING_OUT}/kestro-agent.8.gz DESTINATION share/man/man8)
+install(FILES ${KESTRO_PACKAGING_DIR}/copyright ${KESTRO_PACKAGING_OUT}/changelog.gz
+              ${KESTRO_PACKAGING_OUT}/changelog.Debian.gz
+        DESTINATION share/doc/kestro-agent)
+# The tags lintian gives that do not apply to this package, each with its reason.
+install(FILES ${KESTRO_PACKAGING_DIR}/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME kestro-agent)
+# The example, never the configuration itself: see debian/postinst.
+install(FILES ${KESTRO_PACKAGING_DIR}/kestro-agent.conf DESTINATION share/kestro-agent
+        RENAME kestro-agent.conf.example)
 
-configure_file(${KESTRO_PACKAGING_DIR}/kestro-agent.service.in
-               ${KESTRO_PACKAGING_OUT}/kestro-agent.service @ONLY)
-install(FILES ${KESTRO_PACKAGING_OUT}/kestro-agent.service DESTINATION /lib/systemd/system)
+# The unit names the binary by the prefix of the installation that writes it, so it is made at
+# install time: /usr/sbin/kestro-agent in the package, whatever this directory was configured
+# with.
+install(CODE "
+    set(KESTRO_AGENT_PATH \"\${CMAKE_INSTALL_PREFIX}/sbin/kestro-agent\")
+    configure_file(\"${KESTRO_PACKAGING_DIR}/kestro-agent.service.in\"
+                   \"${KESTRO_PACKAGING_OUT}/kestro-agent.service\" @ONLY)
+    file(INSTALL DESTINATION /lib/systemd/system TYPE FILE
+         FILES \"${KESTRO_PACKAGING_OUT}/kestro-agent.service\")")
 install(FILES ${KESTRO_PACKAGING_DIR}/kestro-agent.logrotate DESTINATION /etc/logrotate.d
         RENAME kestro-agent)
 
-# The configuration holds the token: 0600 from the start. An install from source must not
-# replace a configured file with the example (dpkg keeps it as a conffile on its own).
+# An install from source writes the configuration as postinst does: 0600 from the start, from
+# the example, and never over an existing file. Its own component, which the package leaves
+# out (dpkg must not own the file, or upgrades would stop at its conffile prompt).
 install(CODE "
     if(EXISTS \"\$ENV{DESTDIR}/etc/kestro-agent.conf\")
         message(STATUS \"Keeping the existing \$ENV{DESTDIR}/etc/kestro-agent.conf\")
@@ -41,13 +79,15 @@ install(CODE "
         file(INSTALL DESTINATION /etc TYPE FILE
              PERMISSIONS OWNER_READ OWNER_WRITE
              FILES \"${KESTRO_PACKAGING_DIR}/kestro-agent.conf\")
-    endif()")
+    endif()"
+    COMPONENT host-config)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestro-agent)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_PACKAGE_CONTACT "kestro-agent maintainers <root@localhost>")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KESTRO_DEBIAN_RELEASE})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_CONTACT "kestro-agent maintainers <kestro-agent@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host agent for web servers run from a management server")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "kestro-agent polls its management server over HTTPS at a set interval. It runs
@@ -60,12 +100,21 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The libraries the binary links (readelf -d), at the versions of Debian 12 it is built on.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libcpp-httplib0.11 (>= 0.11.4), libssl3 (>= 3.0.0), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+# Depends comes from dpkg-shlibdeps, run on the staged binary, so it follows the libraries
+# the binary really links at the versions of the machine that builds it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${KESTRO_PACKAGING_DIR}/debian/conffiles;${KESTRO_PACKAGING_DIR}/debian/postinst;${KESTRO_PACKAGING_DIR}/debian/prerm;${KESTRO_PACKAGING_DIR}/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-# Only what the install rules above name; the trial server and the tests stay out.
+# One package of everything but the host-config component; the trial server and the tests
+# have no install rules and stay out.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL Unspecified)
+# Checks that only matter when cpack runs, so a configure without dpkg-dev still builds.
+set(KESTRO_CHANGELOG_DEBIAN ${KESTRO_PACKAGING_DIR}/changelog.Debian)
+configure_file(${KESTRO_PACKAGING_DIR}/cpack-checks.cmake.in
+               ${KESTRO_PACKAGING_OUT}/cpack-checks.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${KESTRO_PACKAGING_OUT}/cpack-checks.cmake)
 include(CPack)

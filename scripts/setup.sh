@@ -3,11 +3,14 @@
 # apt-get is only called when a package is missing.
 set -eu
 
+# dpkg-dev: dpkg-buildflags gives the hardening flags of every optimised build, and
+# dpkg-shlibdeps the package's dependencies.
 packages="g++ cmake pkg-config make openssl iproute2 libssl-dev libcpp-httplib-dev
-nlohmann-json3-dev libgtest-dev util-linux procps ca-certificates"
-# The tests also fuzz (clang's libFuzzer) and build the Debian package.
+nlohmann-json3-dev libgtest-dev util-linux procps ca-certificates dpkg-dev"
+# The tests also fuzz (clang's libFuzzer) and check the Debian package with lintian and its
+# unit with systemd-analyze.
 if [ "${1:-}" = "--tests" ]; then
-    packages="$packages clang-14 libclang-rt-14-dev"
+    packages="$packages clang-14 libclang-rt-14-dev lintian systemd"
 fi
 
 missing=""
