@@ -107,11 +107,13 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${KESTRO_PACKAGING_DIR}/debian/conffiles;${KESTRO_PACKAGING_DIR}/debian/postinst;${KESTRO_PACKAGING_DIR}/debian/prerm;${KESTRO_PACKAGING_DIR}/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-# One package of everything but the host-config component; the trial server and the tests
-# have no install rules and stay out.
+# One package of every component but host-config; the trial server and the tests have no
+# install rules and stay out.
+get_cmake_property(KESTRO_COMPONENTS COMPONENTS)
+list(REMOVE_ITEM KESTRO_COMPONENTS host-config)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL Unspecified)
+set(CPACK_COMPONENTS_ALL ${KESTRO_COMPONENTS})
 # Checks that only matter when cpack runs, so a configure without dpkg-dev still builds.
 set(KESTRO_CHANGELOG_DEBIAN ${KESTRO_PACKAGING_DIR}/changelog.Debian)
 configure_file(${KESTRO_PACKAGING_DIR}/cpack-checks.cmake.in
