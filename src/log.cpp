@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 std::string logFilePath;
 
@@ -155,10 +157,25 @@ class CappedJsonOutput : public nlohmann::detail::output_adapter_protocol<char> 
 // thread.
 int heldFd = -1;
 std::string heldPath;
-dev_t heldDevice = 0;
-ino_t heldInode = 0;
+std::pair<dev_t, ino_t> heldIdentity;
 // The cause last reported on standard error, so that a lasting failure is noted once.
 std::string reportedFailure;
+
+// The device and inode that path names (with AT_EMPTY_PATH and "": the open file fd). Only
+// the inode is asked for: a look-up that reads the times makes the kernel give the next write
+// a fine-grained time stamp, which costs more than the look-up itself.
+bool identify(int fd, const char* path, int flags, std::pair<dev_t, ino_t>& identity) {
+    struct statx sx {};
+    if (::statx(fd, path, flags, STATX_INO, &sx) == 0) {
+        identity = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+        return true;
+    }
+    if (errno != ENOSYS) return false;
+    struct stat st {};
+    if (((flags & AT_EMPTY_PATH) ? ::fstat(fd, &st) : ::stat(path, &st)) != 0) return false;
+    identity = {st.st_dev, st.st_ino};
+    return true;
+}
 
 void closeHeldLog() {
     if (heldFd >= 0) ::close(heldFd);
@@ -169,18 +186,15 @@ void closeHeldLog() {
 // The descriptor for logFilePath; -1 with errno set when it cannot be opened.
 int logDescriptor() {
     if (heldFd >= 0 && heldPath == logFilePath) {
-        struct stat st {};
-        if (::stat(logFilePath.c_str(), &st) == 0 && st.st_dev == heldDevice &&
-            st.st_ino == heldInode) {
+        std::pair<dev_t, ino_t> named;
+        if (identify(AT_FDCWD, logFilePath.c_str(), 0, named) && named == heldIdentity)
             return heldFd;
-        }
     }
     closeHeldLog();
     int fd =
         ::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, kLogMode);
     if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (!identify(fd, "", AT_EMPTY_PATH, heldIdentity)) {
         int cause = errno;
         ::close(fd);
         errno = cause;
@@ -188,8 +202,6 @@ int logDescriptor() {
     }
     heldFd = fd;
     heldPath = logFilePath;
-    heldDevice = st.st_dev;
-    heldInode = st.st_ino;
     return fd;
 }
 
