@@ -1,18 +1,27 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
 
 std::string logFilePath;
 
 namespace {
 
 const char kDefaultLogPath[] = "/var/log/kestro-agent.log";
+// Readable by the adm group (as logrotate recreates it), by no other local user.
+const mode_t kLogMode = 0640;
 
 const char* colourFor(const std::string& level) {
     if (level == "INFO") return "\x1b[32m";
@@ -21,18 +30,210 @@ const char* colourFor(const std::string& level) {
     return "\x1b[0m";
 }
 
-// Writes all of data, retrying short writes; gives up silently on error.
-void writeAll(int fd, const std::string& data) {
+// no-color.org: a NO_COLOR that is set and not empty turns colour off.
+bool echoInColour() {
+    const char* noColour = std::getenv("NO_COLOR");
+    return isatty(STDOUT_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
+}
+
+// Writes all of data, retrying short writes; false (errno set) on error.
+bool writeAll(int fd, const std::string& data) {
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         p += n;
         left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A message on its way to the log: escaped as it is appended, and past kMaxLogMessageBytes
+// only counted, so that the size of what came in never decides the memory used.
+struct CappedMessage {
+    std::string text;
+    size_t dropped = 0;
+    bool cut = false;
+};
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+void appendPlain(CappedMessage& message, const char* data, size_t size) {
+    if (message.cut) {
+        message.dropped += size;
+        return;
+    }
+    size_t room = kMaxLogMessageBytes - message.text.size();
+    if (size <= room) {
+        message.text.append(data, size);
+        return;
+    }
+    message.text.append(data, room);
+    message.cut = true;
+    message.dropped += size - room;
+    // A cut inside a UTF-8 sequence moves back to the start of that sequence.
+    if (isContinuationByte(data[room])) {
+        std::string& text = message.text;
+        size_t keep = text.size();
+        while (keep > 0 && isContinuationByte(text[keep - 1])) --keep;
+        if (keep > 0 && static_cast<unsigned char>(text[keep - 1]) >= 0xC0) --keep;
+        message.dropped += text.size() - keep;
+        text.resize(keep);
+    }
+}
+
+// Escapes are whole or not at all: a cut never leaves half of one.
+void appendEscape(CappedMessage& message, const char* escape, size_t size) {
+    if (!message.cut && message.text.size() + size <= kMaxLogMessageBytes) {
+        message.text.append(escape, size);
+    } else {
+        message.cut = true;
+        message.dropped += size;
+    }
+}
+
+// Appends data with every control character escaped, line breaks too unless keepLineBreaks.
+void appendEscaped(CappedMessage& message, const char* data, size_t size, bool keepLineBreaks) {
+    auto needsEscape = [keepLineBreaks](unsigned char c) {
+        return (c < 0x20 && !(c == '\n' && keepLineBreaks)) || c == 0x7F;
+    };
+    size_t start = 0;
+    while (start < size) {
+        size_t end = start;
+        while (end < size && !needsEscape(static_cast<unsigned char>(data[end]))) ++end;
+        appendPlain(message, data + start, end - start);
+        if (end == size) break;
+        unsigned char c = static_cast<unsigned char>(data[end]);
+        char escape[5] = {'\\', 0, 0, 0, 0};
+        size_t length = 2;
+        switch (c) {
+            case '\n':
+                escape[1] = 'n';
+                break;
+            case '\r':
+                escape[1] = 'r';
+                break;
+            case '\t':
+                escape[1] = 't';
+                break;
+            case 0x1B:
+                escape[1] = 'e';
+                break;
+            default:
+                std::snprintf(escape + 1, sizeof escape - 1, "x%02x", c);
+                length = 4;
+        }
+        appendEscape(message, escape, length);
+        start = end + 1;
+    }
+}
+
+std::string finish(CappedMessage& message) {
+    if (message.cut) message.text += " ... (" + std::to_string(message.dropped) + " more bytes)";
+    return std::move(message.text);
+}
+
+// Hands the JSON library's serialised output straight to a capped message.
+class CappedJsonOutput : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    explicit CappedJsonOutput(CappedMessage& message) : message_(message) {}
+    void write_character(char c) override { appendEscaped(message_, &c, 1, true); }
+    void write_characters(const char* s, std::size_t length) override {
+        appendEscaped(message_, s, length, true);
+    }
+
+  private:
+    CappedMessage& message_;
+};
+
+// The log file held open between lines. It is opened again whenever the path changes or no
+// longer names the file held (logrotate renamed or removed it), so each line still lands in
+// the file the path names at that moment. Holding the old file open also keeps its inode
+// number from being given to a new file at the same path. The agent writes its log from one
+// thread.
+int heldFd = -1;
+std::string heldPath;
+std::pair<dev_t, ino_t> heldIdentity;
+// The cause last reported on standard error, so that a lasting failure is noted once.
+std::string reportedFailure;
+
+// The device and inode that path names (with AT_EMPTY_PATH and "": the open file fd). Only
+// the inode is asked for: a look-up that reads the times makes the kernel give the next write
+// a fine-grained time stamp, which costs more than the look-up itself.
+bool identify(int fd, const char* path, int flags, std::pair<dev_t, ino_t>& identity) {
+    struct statx sx {};
+    if (::statx(fd, path, flags, STATX_INO, &sx) == 0) {
+        identity = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+        return true;
+    }
+    if (errno != ENOSYS) return false;
+    struct stat st {};
+    if (((flags & AT_EMPTY_PATH) ? ::fstat(fd, &st) : ::stat(path, &st)) != 0) return false;
+    identity = {st.st_dev, st.st_ino};
+    return true;
+}
+
+void closeHeldLog() {
+    if (heldFd >= 0) ::close(heldFd);
+    heldFd = -1;
+    heldPath.clear();
+}
+
+// The descriptor for logFilePath; -1 with errno set when it cannot be opened.
+int logDescriptor() {
+    if (heldFd >= 0 && heldPath == logFilePath) {
+        std::pair<dev_t, ino_t> named;
+        if (identify(AT_FDCWD, logFilePath.c_str(), 0, named) && named == heldIdentity)
+            return heldFd;
+    }
+    closeHeldLog();
+    int fd =
+        ::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, kLogMode);
+    if (fd < 0) return -1;
+    if (!identify(fd, "", AT_EMPTY_PATH, heldIdentity)) {
+        int cause = errno;
+        ::close(fd);
+        errno = cause;
+        return -1;
+    }
+    heldFd = fd;
+    heldPath = logFilePath;
+    return fd;
+}
+
+void writeLine(const std::string& level, const std::string& message, bool debug) {
+    if (logFilePath.empty()) logFilePath = kDefaultLogPath;
+
+    long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::string line = formatLogLine(now, level, message);
+
+    // One append-mode write per line, so lines of a second agent process interleave whole and
+    // every line is in the file as soon as it is logged.
+    int fd = logDescriptor();
+    if (fd >= 0 && writeAll(fd, line)) {
+        reportedFailure.clear();
+    } else {
+        std::string failure = "kestro-agent: cannot write to log file " + logFilePath + ": " +
+                              std::strerror(errno) + "; logging to standard error\n";
+        closeHeldLog();
+        if (failure != reportedFailure) {
+            writeAll(STDERR_FILENO, failure);
+            reportedFailure = failure;
+        }
+        writeAll(STDERR_FILENO, line);
+    }
+
+    if (debug) {
+        std::string echo = line;
+        if (echoInColour()) echo = colourFor(level) + line + "\x1b[0m";
+        std::fwrite(echo.data(), 1, echo.size(), stdout);
+        std::fflush(stdout);
     }
 }
 
@@ -57,27 +258,19 @@ std::string formatLogLine(long long epochMillis, const std::string& level,
 }
 
 void logMessage(const std::string& level, const std::string& message, bool debug) {
-    if (logFilePath.empty()) logFilePath = kDefaultLogPath;
+    CappedMessage capped;
+    appendEscaped(capped, message.data(), message.size(), false);
+    writeLine(level, finish(capped), debug);
+}
 
-    long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    std::string line = formatLogLine(now, level, message);
-
-    // One append-mode write per line, so lines of a second agent process interleave whole.
-    int fd = ::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        writeAll(fd, line);
-        ::close(fd);
-    }
-
-    if (debug) {
-        std::string echo = colourFor(level);
-        echo += line;
-        echo += "\x1b[0m";
-        std::fwrite(echo.data(), 1, echo.size(), stdout);
-        std::fflush(stdout);
-    }
+void logDump(const std::string& level, const std::string& prefix, const nlohmann::json& document,
+             bool debug) {
+    CappedMessage capped;
+    appendEscaped(capped, prefix.data(), prefix.size(), false);
+    nlohmann::detail::serializer<nlohmann::json> serializer(
+        std::make_shared<CappedJsonOutput>(capped), ' ');
+    serializer.dump(document, true, false, 4);
+    writeLine(level, finish(capped), debug);
 }
 
 std::string errorDescription(const std::exception& error) {

@@ -1,16 +1,31 @@
-// The agent's one diagnostic channel: timestamped lines appended to the log file, echoed in
-// colour on standard output when the debug flag is set.
+// The agent's one diagnostic channel: timestamped lines appended to the log file, echoed on
+// standard output when the debug flag is set (in colour on a terminal).
 #pragma once
 
 #include <exception>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 // Path of the log file; empty until set, and then "/var/log/kestro-agent.log" on first use.
 extern std::string logFilePath;
 
-// Appends "<local time>,<ms> - <level> - <message>\n" to logFilePath (opened and closed for
-// this one line) and echoes it in colour when debug is set. Never fails to its caller.
+// Longest message written as it is; a longer one is cut on a UTF-8 boundary and ends with
+// " ... (<n> more bytes)".
+constexpr size_t kMaxLogMessageBytes = 64 * 1024;
+
+// Appends "<local time>,<ms> - <level> - <message>\n" to logFilePath with one write, the
+// message's control characters escaped (\n, \r, \t, \e, else \xHH) so that it stays one line,
+// and cut after kMaxLogMessageBytes. A new log is created 0640. When the log cannot be opened
+// or written the line goes to standard error instead. With debug set the line is also echoed
+// on standard output, coloured by level only when that is a terminal and NO_COLOR is unset or
+// empty. Never fails to its caller.
 void logMessage(const std::string& level, const std::string& message, bool debug);
+
+// logMessage for prefix followed by the document indented by four: the dump keeps its own line
+// breaks (the JSON strings in it are escaped already), and no more of it than the cut keeps is
+// ever held in memory.
+void logDump(const std::string& level, const std::string& prefix, const nlohmann::json& document,
+             bool debug);
 
 // Formats one log line for the given milliseconds since the epoch, local time.
 std::string formatLogLine(long long epochMillis, const std::string& level,

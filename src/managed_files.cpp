@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_runner.h"
+#include "json_limits.h"
 #include "log.h"
 #include "server_api.h"
 
@@ -287,8 +288,8 @@ json fetchTrackedFiles(const std::string& server, const std::string& token, bool
 
 json parseTrackedFiles(const std::string& body, bool debug) {
     try {
-        json document = json::parse(body);
-        if (debug) logMessage("DEBUG", "Received tracked files: " + document.dump(4), debug);
+        json document = parseJsonDocument(body);
+        if (debug) logDump("DEBUG", "Received tracked files: ", document, debug);
         return document;
     } catch (const std::exception& e) {
         logParseError(e, body, debug);
@@ -323,7 +324,7 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
         return nullptr;
     }
     json request = {{"files", changedPaths}};
-    logMessage("DEBUG", "Requesting updates for files: " + request.dump(4), debug);
+    logDump("DEBUG", "Requesting updates for files: ", request, debug);
 
     RequestResult result =
         postRequest(server, token, kGetUpdatesPath, request.dump(), "application/json", true);
@@ -344,11 +345,9 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
 
 json parseConfigUpdates(const std::string& body, bool debug) {
     try {
-        json document = json::parse(body);
-        if (debug) {
-            logMessage("DEBUG",
-                       "Received config updates: " + withContentSizesOnly(document).dump(4), debug);
-        }
+        json document = parseJsonDocument(body);
+        if (debug)
+            logDump("DEBUG", "Received config updates: ", withContentSizesOnly(document), debug);
         return document;
     } catch (const std::exception& e) {
         logUpdateParseError(e, body, debug);

@@ -12,14 +12,14 @@
 #include <string>
 
 #include "command_runner.h"
+#include "json_limits.h"
 #include "log.h"
 #include "server_api.h"
 
 void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run) {
     try {
-        nlohmann::json document = nlohmann::json::parse(body);
-        if (debug)
-            logMessage("DEBUG", "Fetched execution targets JSON: " + document.dump(4), debug);
+        nlohmann::json document = parseJsonDocument(body);
+        if (debug) logDump("DEBUG", "Fetched execution targets JSON: ", document, debug);
 
         auto executions = document.is_object() ? document.find("executions") : document.end();
         if (executions == document.end() || !executions->is_array()) {
@@ -93,8 +93,8 @@ std::optional<std::int64_t> readRequestId(const nlohmann::json& value) {
 
 void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut) {
     try {
-        nlohmann::json document = nlohmann::json::parse(body);
-        if (debug) logMessage("DEBUG", "Fetched pending unblocks JSON: " + document.dump(4), debug);
+        nlohmann::json document = parseJsonDocument(body);
+        if (debug) logDump("DEBUG", "Fetched pending unblocks JSON: ", document, debug);
 
         auto pending = document.is_object() ? document.find("pending_unblocks") : document.end();
         if (pending == document.end() || !pending->is_array()) {

@@ -139,7 +139,9 @@ TEST_F(AgentBinaryTest, ServiceModeCyclesUntilStopped) {
     EXPECT_EQ(lines[0].message, "Using config file: kestro-agent.conf");
     EXPECT_EQ(lines[1].message, "Log file set to: " + logPath());
     EXPECT_EQ(lines[2].message, "Running scheduled API check...");
-    EXPECT_NE(result.out.find("\x1b[32m"), std::string::npos);  // the debug echo
+    // The debug echo, plain: standard output is no terminal here.
+    EXPECT_NE(result.out.find(" - INFO - Running scheduled API check...\n"), std::string::npos);
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
     expectTokenNowhere(result);
 }
 

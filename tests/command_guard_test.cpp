@@ -173,22 +173,24 @@ TEST_F(Runner, LogsTheRawStatusOfEachOutcome) {
         int csfExit;
         std::string command;
         bool result;
-        std::string outcome;  // the line after "Executing command: ..."
+        std::string outcome;           // the line after "Executing command: ..."
+        const char* logged = nullptr;  // the command as the log shows it, where that differs
     } cases[] = {
         {0, "csf -r", true, "INFO Command succeeded: csf -r"},
         {1, "csf -r", false, "ERROR Command failed (256): csf -r"},
         {2, "csf -r", false, "ERROR Command failed (512): csf -r"},
         // The shell cannot find the program: exit code 127.
         {0, "imunify7-agent x", false, "ERROR Command failed (32512): imunify7-agent x"},
-        // Leading blanks reach the shell and the log unchanged.
-        {0, " \tcsf  -r", true, "INFO Command succeeded:  \tcsf  -r"},
+        // Leading blanks reach the shell unchanged; the log escapes the tab.
+        {0, " \tcsf  -r", true, "INFO Command succeeded:  \\tcsf  -r", " \\tcsf  -r"},
     };
     for (const auto& c : cases) {
         std::remove(logFilePath.c_str());
         tools_.setExitStatus("csf", c.csfExit);
         EXPECT_EQ(runCommand(c.command, false), c.result) << c.command;
         EXPECT_EQ(entries(),
-                  (std::vector<std::string>{"INFO Executing command: " + c.command, c.outcome}))
+                  (std::vector<std::string>{
+                      "INFO Executing command: " + (c.logged ? c.logged : c.command), c.outcome}))
             << c.command;
     }
     EXPECT_EQ(tools_.calls(), (std::vector<std::string>{"csf -r", "csf -r", "csf -r", "csf -r"}));
@@ -199,7 +201,9 @@ TEST_F(Runner, RefusedCommandsNeverReachTheShell) {
          {"csf -tr 1.2.3.4; csf -x", "csf -tr 1.2.3.4\ncsf -x", "csf $(csf -x)", "", "CSF -x"}) {
         std::remove(logFilePath.c_str());
         EXPECT_FALSE(runCommand(command, false));
-        EXPECT_EQ(entries(), std::vector<std::string>{"ERROR Blocked unsafe command: " + command});
+        std::string logged = command;  // the log escapes the line break
+        if (logged.find('\n') != std::string::npos) logged.replace(logged.find('\n'), 1, "\\n");
+        EXPECT_EQ(entries(), std::vector<std::string>{"ERROR Blocked unsafe command: " + logged});
     }
     EXPECT_TRUE(tools_.calls().empty());
 }

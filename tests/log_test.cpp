@@ -1,9 +1,21 @@
 #include "log.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string_view>
 
 #include "support/harness.h"
 
@@ -35,6 +47,74 @@ class FixedTimeZone {
     std::string old_;
 };
 
+// Keeps the log in a temporary directory and puts the path back afterwards.
+class LogMessage : public testing::Test {
+  protected:
+    void SetUp() override {
+        savedPath_ = logFilePath;
+        logFilePath = dir.file("a.log");
+    }
+    void TearDown() override { logFilePath = savedPath_; }
+
+    // The message of the one line in the log.
+    std::string onlyMessage() const {
+        auto lines = readLog(logFilePath);
+        EXPECT_EQ(lines.size(), 1u);
+        return lines.empty() ? "" : lines[0].message;
+    }
+
+    TempDir dir;
+
+  private:
+    std::string savedPath_;
+};
+
+// What body printed on standard output in a child whose standard output is a pipe or, with
+// terminal set, a pseudo-terminal in raw mode (so that line ends arrive as written).
+std::string outputOfChild(bool terminal, const std::function<void()>& body) {
+    std::fflush(stdout);
+    int readFd = -1;
+    pid_t pid;
+    if (terminal) {
+        struct termios raw {};
+        cfmakeraw(&raw);
+        pid = forkpty(&readFd, nullptr, &raw, nullptr);
+    } else {
+        int fds[2];
+        if (pipe(fds) != 0) return "pipe failed";
+        pid = fork();
+        if (pid == 0) dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        readFd = fds[0];
+    }
+    if (pid == 0) {
+        body();
+        std::fflush(stdout);
+        _exit(0);
+    }
+    if (pid < 0) return "fork failed";
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(readFd, buffer, sizeof buffer);
+        if (got > 0) {
+            out.append(buffer, static_cast<size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // end of the pipe; EIO once the terminal's other side is closed
+        }
+    }
+    close(readFd);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 }  // namespace
 
 TEST(FormatLogLine, LocalTimeAndPaddedMilliseconds) {
@@ -56,52 +136,224 @@ TEST(FormatLogLine, LocalTimeAndPaddedMilliseconds) {
               "2025-12-20 03:16:45,099 - x - multi\nline\n");
 }
 
-TEST(LogMessage, AppendsOneLinePerCallAndRecreatesARemovedFile) {
-    TempDir dir;
-    logFilePath = dir.file("a.log");
-    testing::internal::CaptureStdout();
-    logMessage("DEBUG", "first", false);
-    logMessage("ERROR", "second", false);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(logEntries(logFilePath), (std::vector<std::string>{"DEBUG first", "ERROR second"}));
-
-    ASSERT_EQ(unlink(logFilePath.c_str()), 0);
-    logMessage("INFO", "third", false);
-    EXPECT_EQ(logEntries(logFilePath), std::vector<std::string>{"INFO third"});
-}
-
-TEST(LogMessage, DebugEchoColoursAndResets) {
-    TempDir dir;
-    logFilePath = dir.file("a.log");
+TEST_F(LogMessage, AppendsOneLinePerCallAndFollowsRotation) {
+    const std::string rotated = dir.file("a.log.1");
     static const struct {
-        const char* level;
-        const char* colour;
+        const char* rotation;
+        bool renamed;   // the old file lives on as a.log.1
+        bool recreate;  // an empty a.log is made at once, as logrotate's "create" does
     } cases[] = {
-        {"INFO", "\x1b[32m"},   {"DEBUG", "\x1b[36m"}, {"ERROR", "\x1b[31m"},
-        {"WARNING", "\x1b[0m"}, {"info", "\x1b[0m"},
+        {"removed", false, false},
+        {"renamed", true, false},
+        {"renamed and recreated", true, true},
     };
     for (const auto& c : cases) {
-        writeFile(logFilePath, "");
+        std::remove(logFilePath.c_str());
+        std::remove(rotated.c_str());
         testing::internal::CaptureStdout();
-        logMessage(c.level, "hello", true);
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string line = readFile(logFilePath);
-        EXPECT_NE(line.find(std::string(" - ") + c.level + " - hello\n"), std::string::npos);
-        EXPECT_EQ(out, std::string(c.colour) + line + "\x1b[0m") << c.level;
+        logMessage("DEBUG", "first", false);
+        logMessage("ERROR", "second", false);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        // On disk as soon as it is logged: nothing waits in a buffer.
+        EXPECT_EQ(logEntries(logFilePath),
+                  (std::vector<std::string>{"DEBUG first", "ERROR second"}))
+            << c.rotation;
+
+        if (c.renamed) {
+            ASSERT_EQ(rename(logFilePath.c_str(), rotated.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(logFilePath.c_str()), 0);
+        }
+        if (c.recreate) writeFile(logFilePath, "");
+        logMessage("INFO", "third", false);
+        EXPECT_EQ(logEntries(logFilePath), std::vector<std::string>{"INFO third"}) << c.rotation;
+        if (c.renamed) {
+            EXPECT_EQ(logEntries(rotated),
+                      (std::vector<std::string>{"DEBUG first", "ERROR second"}))
+                << c.rotation;
+        }
     }
 }
 
-TEST(LogMessage, UnwritableLogStillEchoes) {
-    TempDir dir;
-    logFilePath = dir.file("missing-dir/a.log");
-    testing::internal::CaptureStdout();
-    logMessage("INFO", "still shown", true);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(" - INFO - still shown\n\x1b[0m"), std::string::npos);
+TEST_F(LogMessage, FollowsAChangedPath) {
+    const std::string first = logFilePath;
+    const std::string second = dir.file("b.log");
+    logMessage("INFO", "one", false);
+    logFilePath = second;
+    logMessage("INFO", "two", false);
+    logFilePath = first;
+    logMessage("INFO", "three", false);
+    EXPECT_EQ(logEntries(first), (std::vector<std::string>{"INFO one", "INFO three"}));
+    EXPECT_EQ(logEntries(second), std::vector<std::string>{"INFO two"});
+}
+
+TEST_F(LogMessage, EscapesControlCharacters) {
+    using namespace std::literals;
+    static const struct {
+        std::string_view message;
+        const char* written;
+    } cases[] = {
+        {"a\nb", "a\\nb"},
+        {"a\r\n2026-01-01 00:00:00,000 - INFO - x", "a\\r\\n2026-01-01 00:00:00,000 - INFO - x"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[31mred\x1b[0m", "\\e[31mred\\e[0m"},
+        {"nul\0bell\x07 del\x7f us\x1f"sv, "nul\\x00bell\\x07 del\\x7f us\\x1f"},
+        // Text of honest messages stays as it is: UTF-8, backslashes, C1 range bytes of UTF-8.
+        {"caf\xc3\xa9 \xe2\x9c\x85 C:\\dir \xc2\x9b", "caf\xc3\xa9 \xe2\x9c\x85 C:\\dir \xc2\x9b"},
+    };
+    for (const auto& c : cases) {
+        std::remove(logFilePath.c_str());
+        logMessage("INFO", std::string(c.message), false);
+        EXPECT_EQ(onlyMessage(), c.written) << c.written;
+    }
+}
+
+TEST_F(LogMessage, CutsALongMessageOnACharacterBoundary) {
+    const size_t limit = kMaxLogMessageBytes;
+    const std::string fill(limit - 2, 'a');
+    static const struct {
+        const char* tail;  // appended to limit - 2 bytes of "a"
+        const char* kept;  // what follows the fill in the log
+    } cases[] = {
+        {"bc", "bc"},                                  // exactly the limit: not cut
+        {"bcd", "bc ... (1 more bytes)"},              // one byte over
+        {"b\xc3\xa9", "b ... (2 more bytes)"},         // the cut would split a 2-byte character
+        {"\xe2\x9c\x85", " ... (3 more bytes)"},       // and a 3-byte one
+        {"b\n", "b ... (2 more bytes)"},               // an escape is whole or left out
+        {"\xc3\xa9x", "\xc3\xa9 ... (1 more bytes)"},  // a character that fits is kept
+    };
+    for (const auto& c : cases) {
+        std::remove(logFilePath.c_str());
+        logMessage("INFO", fill + c.tail, false);
+        std::string message = onlyMessage();
+        ASSERT_GE(message.size(), fill.size()) << c.kept;
+        EXPECT_EQ(message.compare(0, fill.size(), fill), 0) << c.kept;
+        EXPECT_EQ(message.substr(fill.size()), c.kept);
+    }
+
+    // A message many times the limit costs one cut line; the escapes count as written.
+    std::remove(logFilePath.c_str());
+    logMessage("INFO", std::string(10 * limit, '\x01'), false);
+    std::string escapes;
+    for (size_t i = 0; i < limit / 4; ++i) escapes += "\\x01";
+    EXPECT_EQ(onlyMessage(), escapes + " ... (" + std::to_string(39 * limit) + " more bytes)");
+}
+
+TEST_F(LogMessage, DumpKeepsItsLineBreaksAndEscapesTheRest) {
+    nlohmann::json document = {{"text", "line\nbreak \x1b[2J del\x7f"}, {"n", 1}};
+    logDump("DEBUG", "Shown\n: ", document, false);
+    EXPECT_EQ(readFile(logFilePath).substr(23),
+              " - DEBUG - Shown\\n: {\n"
+              "    \"n\": 1,\n"
+              "    \"text\": \"line\\nbreak \\u001b[2J del\\x7f\"\n"
+              "}\n");
+}
+
+TEST_F(LogMessage, UnwritableLogGoesToStandardError) {
+    static const struct {
+        const char* path;  // under the test directory unless absolute
+        const char* cause;
+    } cases[] = {
+        {"missing-dir/a.log", "No such file or directory"},
+        {"", "Is a directory"},
+        {"/dev/full", "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        logFilePath = c.path[0] == '/' ? c.path : dir.file(c.path);
+        if (*c.path == '\0') logFilePath = dir.path();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        logMessage("INFO", "still shown", true);
+        logMessage("ERROR", "and this", false);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+
+        // The cause once, then every line.
+        const std::string note = "kestro-agent: cannot write to log file " + logFilePath + ": " +
+                                 c.cause + "; logging to standard error\n";
+        ASSERT_GT(err.size(), note.size()) << c.path;
+        EXPECT_EQ(err.substr(0, note.size()), note);
+        std::string lines = err.substr(note.size());
+        ASSERT_GE(lines.size(), 23u) << err;
+        EXPECT_NE(lines.find(" - INFO - still shown\n"), std::string::npos) << err;
+        EXPECT_NE(lines.find(" - ERROR - and this\n"), std::string::npos) << err;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << err;
+        // -d still echoes on standard output.
+        EXPECT_EQ(out.substr(23), " - INFO - still shown\n") << c.path;
+    }
     EXPECT_EQ(access(dir.file("missing-dir").c_str(), F_OK), -1);
 
-    logFilePath = dir.path();  // a directory
-    testing::internal::CaptureStdout();
-    logMessage("INFO", "x", false);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Once the log can be written again, nothing more goes to standard error.
+    logFilePath = dir.file("a.log");
+    testing::internal::CaptureStderr();
+    logMessage("INFO", "back", false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logEntries(logFilePath), std::vector<std::string>{"INFO back"});
+}
+
+TEST_F(LogMessage, CreatesTheLogReadableByOwnerAndGroupOnly) {
+    static const struct {
+        mode_t umask;
+        mode_t existing;  // 0: no log yet
+        mode_t expected;
+    } cases[] = {
+        {022, 0, 0640},    {0, 0, 0640},
+        {077, 0, 0600},  // the umask may take bits away, never add them
+        {022, 0644, 0644}, {022, 0600, 0600},
+    };
+    mode_t savedMask = umask(022);
+    for (const auto& c : cases) {
+        std::remove(logFilePath.c_str());
+        if (c.existing) {
+            writeFile(logFilePath, "");
+            chmod(logFilePath.c_str(), c.existing);
+        }
+        umask(c.umask);
+        logMessage("INFO", "x", false);
+        EXPECT_EQ(modeOf(logFilePath), c.expected)
+            << "umask " << std::oct << c.umask << " existing " << c.existing;
+    }
+    umask(savedMask);
+}
+
+TEST_F(LogMessage, DebugEchoIsColouredOnlyOnATerminalWithoutNoColor) {
+    static const struct {
+        const char* level;
+        const char* colour;
+    } levels[] = {
+        {"INFO", "\x1b[32m"},   {"DEBUG", "\x1b[36m"}, {"ERROR", "\x1b[31m"},
+        {"WARNING", "\x1b[0m"}, {"info", "\x1b[0m"},
+    };
+    static const struct {
+        bool terminal;
+        const char* noColor;  // nullptr: unset
+        bool coloured;
+    } cases[] = {
+        {true, nullptr, true},   {true, "", true},   {true, "1", false},
+        {false, nullptr, false}, {false, "", false}, {false, "1", false},
+    };
+    for (const auto& c : cases) {
+        std::remove(logFilePath.c_str());
+        std::string out = outputOfChild(c.terminal, [&] {
+            if (c.noColor) {
+                setenv("NO_COLOR", c.noColor, 1);
+            } else {
+                unsetenv("NO_COLOR");
+            }
+            for (const auto& level : levels) logMessage(level.level, "hello", true);
+        });
+        // The echo is the log's own line, with or without the level's colour around it.
+        std::string expected;
+        std::istringstream logged(readFile(logFilePath));
+        size_t i = 0;
+        for (std::string line; std::getline(logged, line); ++i) {
+            ASSERT_LT(i, std::size(levels));
+            EXPECT_NE(line.find(std::string(" - ") + levels[i].level + " - hello"),
+                      std::string::npos);
+            expected += c.coloured ? levels[i].colour + line + "\n\x1b[0m" : line + "\n";
+        }
+        EXPECT_EQ(i, std::size(levels));
+        EXPECT_EQ(out, expected) << (c.terminal ? "terminal" : "pipe") << ", NO_COLOR "
+                                 << (c.noColor ? c.noColor : "unset");
+    }
 }

@@ -552,6 +552,7 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
     writeFile(dir.file("same.conf"), "local\n");
     fs::create_directory(dir.file("adir"));
     const std::string nul = dir.file("nul") + std::string(1, '\0') + "x";
+    const std::string nulLogged = dir.file("nul") + "\\x00x";  // as the log shows it
     json updates = {
         {"configs",
          json::array({
@@ -594,10 +595,10 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
                   "DEBUG Current Hash: ",
                   "DEBUG New Hash: ",
                   "INFO No changes detected for " + dir.file("missing") + ". Skipping update.",
-                  "DEBUG Checking file: " + nul,
+                  "DEBUG Checking file: " + nulLogged,
                   "DEBUG Current Hash: ",
                   "DEBUG New Hash: h",
-                  "ERROR Failed to write to " + nul,
+                  "ERROR Failed to write to " + nulLogged,
                   // A failed write still has its command run.
                   "INFO Executing post-update command: csf -q",
                   "INFO Executing command: csf -q",

@@ -192,7 +192,8 @@ TEST_F(UnblockProcessing, InvalidIpRunsNothing) {
     tools.setListOutput("drop", "anything\n");
     const struct {
         std::string ip;
-        std::string bodyIp;  // as JSON text
+        std::string bodyIp;         // as JSON text
+        std::string loggedIp = "";  // as the log shows it, where that differs
     } cases[] = {
         {"192.0.2.10; touch /tmp/x", R"("192.0.2.10; touch /tmp/x")"},
         {"192.0.2.10 --purpose drop", R"("192.0.2.10 --purpose drop")"},
@@ -200,18 +201,19 @@ TEST_F(UnblockProcessing, InvalidIpRunsNothing) {
         {"$(id)", "\"$(id)\""},
         {"192.0.2.0/33", R"("192.0.2.0/33")"},
         {"", R"("")"},
-        {"a\"b\\c/\x01\n", R"("a\"b\\c/\u0001\n")"},
+        {"a\"b\\c/\x01\n", R"("a\"b\\c/\u0001\n")", "a\"b\\c/\\x01\\n"},
         {"\xc3\xa9", "\"\xc3\xa9\""},
-        {std::string("192.0.2.10\0 x", 13), R"("192.0.2.10\u0000 x")"},
+        {std::string("192.0.2.10\0 x", 13), R"("192.0.2.10\u0000 x")", "192.0.2.10\\x00 x"},
     };
     for (const auto& c : cases) {
         clearLog();
         server_.clearRequests();
         process(9, c.ip);
+        const std::string ip = c.loggedIp.empty() ? c.ip : c.loggedIp;
         EXPECT_EQ(entries(),
-                  (Lines{"ERROR Refusing unblock request 9: invalid IP address: " + c.ip,
-                         "INFO Proceeding with API confirmation for IP " + c.ip,
-                         "INFO Confirmed unblock execution for " + c.ip + ". API Response: 200"}))
+                  (Lines{"ERROR Refusing unblock request 9: invalid IP address: " + ip,
+                         "INFO Proceeding with API confirmation for IP " + ip,
+                         "INFO Confirmed unblock execution for " + ip + ". API Response: 200"}))
             << c.ip;
         EXPECT_EQ(confirmation(), "{\"id\":9,\"ip\":" + c.bodyIp + ",\"success\":0}") << c.ip;
     }
