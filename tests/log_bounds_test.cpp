@@ -57,7 +57,7 @@ int waitStatusOfChild(const std::function<void()>& body) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
+        if (!freopen("/dev/null", "w", stdout)) _exit(99);
         body();
         std::fflush(stdout);
         _exit(0);
