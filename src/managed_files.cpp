@@ -266,6 +266,12 @@ std::string hashFile(const std::string& path) {
     return hexDigest(digest, sizeof digest);
 }
 
+std::string sha1Hex(const std::string& bytes) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return hexDigest(digest, sizeof digest);
+}
+
 json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug) {
     logMessage("DEBUG", "Requesting tracked files from: " + server, debug);
     RequestResult result = getRequest(server, token, kListFilesPath, true);

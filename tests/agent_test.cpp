@@ -189,7 +189,7 @@ TEST(ReadCheckInterval, ConversionAndFallback) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        logFilePath = dir.file("a.log");
+        ScopedLogFile scopedLog(dir.file("a.log"));
         writeFile(dir.file("c.conf"),
                   c.value ? std::string("check_interval=") + c.value + "\n" : "");
         ConfigParser config;

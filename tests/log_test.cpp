@@ -58,7 +58,7 @@ TEST(FormatLogLine, LocalTimeAndPaddedMilliseconds) {
 
 TEST(LogMessage, AppendsOneLinePerCallAndRecreatesARemovedFile) {
     TempDir dir;
-    logFilePath = dir.file("a.log");
+    ScopedLogFile scopedLog(dir.file("a.log"));
     testing::internal::CaptureStdout();
     logMessage("DEBUG", "first", false);
     logMessage("ERROR", "second", false);
@@ -72,7 +72,7 @@ TEST(LogMessage, AppendsOneLinePerCallAndRecreatesARemovedFile) {
 
 TEST(LogMessage, DebugEchoColoursAndResets) {
     TempDir dir;
-    logFilePath = dir.file("a.log");
+    ScopedLogFile scopedLog(dir.file("a.log"));
     static const struct {
         const char* level;
         const char* colour;
@@ -93,14 +93,14 @@ TEST(LogMessage, DebugEchoColoursAndResets) {
 
 TEST(LogMessage, UnwritableLogStillEchoes) {
     TempDir dir;
-    logFilePath = dir.file("missing-dir/a.log");
+    ScopedLogFile scopedLog(dir.file("missing-dir/a.log"));
     testing::internal::CaptureStdout();
     logMessage("INFO", "still shown", true);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(" - INFO - still shown\n\x1b[0m"), std::string::npos);
     EXPECT_EQ(access(dir.file("missing-dir").c_str(), F_OK), -1);
 
-    logFilePath = dir.path();  // a directory
+    logFilePath = dir.path();  // a directory; the guard above restores the path
     testing::internal::CaptureStdout();
     logMessage("INFO", "x", false);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -33,19 +32,6 @@ namespace {
 const char kEmptySha1[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 const char kListFiles[] = "/api/agent/list-files";
 const char kGetUpdates[] = "/api/agent/get-updates";
-
-// The digest by OpenSSL's one-shot call over the whole content: no chunks involved.
-std::string sha1Of(const std::string& content) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
-    std::string hex;
-    char two[3];
-    for (unsigned char byte : digest) {
-        std::snprintf(two, sizeof two, "%02x", byte);
-        hex += two;
-    }
-    return hex;
-}
 
 // Runs body in a forked child and returns its exit status (-1 when it did not exit).
 int runInChild(const std::function<int()>& body) {
@@ -93,18 +79,13 @@ json entry(const std::string& path, const std::string& content, const json& hash
 // The log goes to a file of the test's own.
 class LogInTempDir : public testing::Test {
   protected:
-    void SetUp() override {
-        savedLogPath_ = logFilePath;
-        logFilePath = dir.file("agent.log");
-    }
-    void TearDown() override { logFilePath = savedLogPath_; }
     std::vector<std::string> log() const { return testing_support::logEntries(logFilePath); }
     std::string rawLog() const { return readFile(logFilePath); }
 
     TempDir dir;
 
   private:
-    std::string savedLogPath_;
+    testing_support::ScopedLogFile logFile_{dir.file("agent.log")};
 };
 
 class TrackedFiles : public LogInTempDir {};
@@ -113,19 +94,8 @@ class UpdateFetch : public LogInTempDir {};
 // Post-update commands go to a fake csf that records its calls.
 class UpdateApply : public LogInTempDir {
   protected:
-    void SetUp() override {
-        LogInTempDir::SetUp();
-        savedPath_ = getenv("PATH") ? getenv("PATH") : "";
-        tools.installOnPath();
-    }
-    void TearDown() override {
-        setenv("PATH", savedPath_.c_str(), 1);
-        LogInTempDir::TearDown();
-    }
+    void SetUp() override { tools.installOnPath(); }
     FakeTools tools{true, false};
-
-  private:
-    std::string savedPath_;
 };
 
 class ManagedFilesStage : public UpdateApply {};
@@ -135,7 +105,7 @@ class ManagedFilesStage : public UpdateApply {};
 // ---------------------------------------------------------------------------------------------
 // Fingerprints
 
-TEST(HashFile, KnownDigests) {
+TEST(HashFile, KnownDigestsOfFilesAndBytes) {
     static const struct {
         std::string content;
         const char* sha1;
@@ -150,6 +120,7 @@ TEST(HashFile, KnownDigests) {
         TempDir dir;
         writeFile(dir.file("f"), c.content);
         EXPECT_EQ(hashFile(dir.file("f")), c.sha1) << c.content.size() << " bytes";
+        EXPECT_EQ(sha1Hex(c.content), c.sha1) << c.content.size() << " bytes";
     }
 }
 
@@ -161,7 +132,7 @@ TEST(HashFile, ChunkBoundaries) {
             content[i] = static_cast<char>((i * 131 + i / 256) & 0xff);
         TempDir dir;
         writeFile(dir.file("f"), content);
-        EXPECT_EQ(hashFile(dir.file("f")), sha1Of(content)) << size << " bytes";
+        EXPECT_EQ(hashFile(dir.file("f")), sha1Hex(content)) << size << " bytes";
     }
 }
 
@@ -334,15 +305,15 @@ TEST_F(TrackedFiles, ChangedPathsAreTheFilesThatDiffer) {
     writeFile(dir.file("upper"), "up\n");
     writeFile(dir.file("null"), "n");
     writeFile(dir.file("number"), "n");
-    std::string upper = sha1Of("up\n");
+    std::string upper = sha1Hex("up\n");
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     json list = {{"tracked_files",
-                  {{dir.file("same"), sha1Of("same\n")},
-                   {dir.file("other"), sha1Of("theirs\n")},
+                  {{dir.file("same"), sha1Hex("same\n")},
+                   {dir.file("other"), sha1Hex("theirs\n")},
                    {dir.file("upper"), upper},
                    {dir.file("null"), nullptr},
                    {dir.file("number"), 5},
-                   {dir.file("missing"), sha1Of("")},
+                   {dir.file("missing"), sha1Hex("")},
                    {dir.file("missing-empty"), ""}}},
                  {"ignored", 1}};
     // A missing file fingerprints as "", so a "" expectation is met by it.
@@ -555,8 +526,8 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
     json updates = {
         {"configs",
          json::array({
-             entry(dir.file("new.conf"), "fresh\n", sha1Of("fresh\n"), "csf -r"),
-             entry(dir.file("same.conf"), "server copy\n", sha1Of("local\n"), "csf -unused"),
+             entry(dir.file("new.conf"), "fresh\n", sha1Hex("fresh\n"), "csf -r"),
+             entry(dir.file("same.conf"), "server copy\n", sha1Hex("local\n"), "csf -unused"),
              entry(dir.file("empty.conf"), "", "h", "csf -unused"),
              entry("", "content", "h", "csf -unused"),
              entry(dir.file("nodir/x.conf"), "x", "h", "csf -q"),
@@ -573,11 +544,11 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
                   "DEBUG Processing received config updates...",
                   "DEBUG Checking file: " + dir.file("new.conf"),
                   "DEBUG Current Hash: ",
-                  "DEBUG New Hash: " + sha1Of("fresh\n"),
+                  "DEBUG New Hash: " + sha1Hex("fresh\n"),
                   "INFO Updated " + dir.file("new.conf"),
                   "DEBUG Checking file: " + dir.file("same.conf"),
-                  "DEBUG Current Hash: " + sha1Of("local\n"),
-                  "DEBUG New Hash: " + sha1Of("local\n"),
+                  "DEBUG Current Hash: " + sha1Hex("local\n"),
+                  "DEBUG New Hash: " + sha1Hex("local\n"),
                   "INFO No changes detected for " + dir.file("same.conf") + ". Skipping update.",
                   empty,
                   empty,
@@ -649,9 +620,9 @@ TEST_F(UpdateApply, DistinctCommandsRunInByteOrderAfterAllEntries) {
 TEST_F(UpdateApply, ObjectConfigsApplyInNameOrderAndSeeEarlierWrites) {
     const std::string path = dir.file("f");
     json updates = {{"configs",
-                     {{"b", entry(path, "second", sha1Of("second"))},
-                      {"a", entry(path, "first", sha1Of("first"))},
-                      {"c", entry(path, "second", sha1Of("second"))}}}};
+                     {{"b", entry(path, "second", sha1Hex("second"))},
+                      {"a", entry(path, "first", sha1Hex("first"))},
+                      {"c", entry(path, "second", sha1Hex("second"))}}}};
     applyConfigUpdates(updates, false);
     EXPECT_EQ(withoutDebug(log()),
               (std::vector<std::string>{
@@ -815,14 +786,14 @@ TEST_F(ManagedFilesStage, FetchesOnlyChangedFilesAndAppliesThem) {
     writeFile(dir.file("changed.conf"), "old\n");
     TestServer server;
     json list = {{"tracked_files",
-                  {{dir.file("kept.conf"), sha1Of("kept\n")},
-                   {dir.file("changed.conf"), sha1Of("new\n")},
-                   {dir.file("missing.conf"), sha1Of("made\n")}}}};
+                  {{dir.file("kept.conf"), sha1Hex("kept\n")},
+                   {dir.file("changed.conf"), sha1Hex("new\n")},
+                   {dir.file("missing.conf"), sha1Hex("made\n")}}}};
     server.respond(kListFiles, 200, list.dump());
     json updates = {
         {"configs", json::array({
-                        entry(dir.file("changed.conf"), "new\n", sha1Of("new\n"), "csf -r"),
-                        entry(dir.file("missing.conf"), "made\n", sha1Of("made\n"), "csf -r"),
+                        entry(dir.file("changed.conf"), "new\n", sha1Hex("new\n"), "csf -r"),
+                        entry(dir.file("missing.conf"), "made\n", sha1Hex("made\n"), "csf -r"),
                     })}};
     server.respond(kGetUpdates, 200, updates.dump());
 
@@ -840,12 +811,12 @@ TEST_F(ManagedFilesStage, FetchesOnlyChangedFilesAndAppliesThem) {
                              changed + "\",\n        \"" + missing + "\"\n    ]\n}",
                          "DEBUG Processing received config updates...",
                          "DEBUG Checking file: " + changed,
-                         "DEBUG Current Hash: " + sha1Of("old\n"),
-                         "DEBUG New Hash: " + sha1Of("new\n"),
+                         "DEBUG Current Hash: " + sha1Hex("old\n"),
+                         "DEBUG New Hash: " + sha1Hex("new\n"),
                          "INFO Updated " + changed,
                          "DEBUG Checking file: " + missing,
                          "DEBUG Current Hash: ",
-                         "DEBUG New Hash: " + sha1Of("made\n"),
+                         "DEBUG New Hash: " + sha1Hex("made\n"),
                          "INFO Updated " + missing,
                          "INFO Executing post-update command: csf -r",
                          "INFO Executing command: csf -r",
@@ -930,9 +901,9 @@ TEST_F(ManagedFilesStage, NoManagedContentInTheLogWithDebug) {
     const std::string secret = "db_password=hunter2\n";
     const std::string path = dir.file("db.conf");
     TestServer server;
-    server.respond(kListFiles, 200, json({{"tracked_files", {{path, sha1Of(secret)}}}}).dump());
+    server.respond(kListFiles, 200, json({{"tracked_files", {{path, sha1Hex(secret)}}}}).dump());
     server.respond(kGetUpdates, 200,
-                   json({{"configs", json::array({entry(path, secret, sha1Of(secret))})}}).dump());
+                   json({{"configs", json::array({entry(path, secret, sha1Hex(secret))})}}).dump());
 
     runManagedFilesStage("localhost", "t", true);
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "managed_files.h"
 #include "scenario.h"
 
 namespace {
@@ -375,7 +376,7 @@ TEST_F(MgmtServer, ManagedFilesComeFromTheTree) {
     json tracked = getJson("/api/agent/list-files");
     EXPECT_EQ(tracked, (json{{"tracked_files",
                               {{"/etc/app.conf", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-                               {"/etc/deep/dir/site.conf", mgmt::sha1Hex("line 1\nline 2\n")}}}}));
+                               {"/etc/deep/dir/site.conf", sha1Hex("line 1\nline 2\n")}}}}));
     EXPECT_NE(server_->out().find("logo.bin is not UTF-8 text"), std::string::npos);
 
     auto res =
@@ -386,7 +387,7 @@ TEST_F(MgmtServer, ManagedFilesComeFromTheTree) {
     ASSERT_EQ(res->status, 200);
     EXPECT_EQ(json::parse(res->body), json::parse(R"({"configs":[
         {"target_path":"/etc/deep/dir/site.conf","content":"line 1\nline 2\n",
-         "hash":")" + mgmt::sha1Hex("line 1\nline 2\n") +
+         "hash":")" + sha1Hex("line 1\nline 2\n") +
                                                   R"(","post_update_command":null},
         {"target_path":"/etc/app.conf","content":"abc",
          "hash":"a9993e364706816aba3e25717850c26c9cd0d89d",
@@ -400,8 +401,7 @@ TEST_F(MgmtServer, ManagedFilesComeFromTheTree) {
 
     // The tree is read on every request: an edit shows in the next list.
     writeFile(file("files/etc/app.conf"), "abcd");
-    EXPECT_EQ(getJson("/api/agent/list-files")["tracked_files"]["/etc/app.conf"],
-              mgmt::sha1Hex("abcd"));
+    EXPECT_EQ(getJson("/api/agent/list-files")["tracked_files"]["/etc/app.conf"], sha1Hex("abcd"));
 }
 
 TEST_F(MgmtServer, ReportsAreRecordedOneLineEach) {

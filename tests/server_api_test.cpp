@@ -23,11 +23,10 @@ const char kToken[] = "s3cret-T0ken-value";
 // A TLS server for "localhost" and a log file of the test's own.
 class ServerApiTest : public testing::Test {
   protected:
-    void SetUp() override { logFilePath = dir_.file("agent.log"); }
-
     std::string log() const { return readFile(dir_.file("agent.log")); }
 
     TempDir dir_;
+    ScopedLogFile log_{dir_.file("agent.log")};
     TestServer server_;
 };
 

@@ -16,6 +16,7 @@
 using testing_support::countMessage;
 using testing_support::readFile;
 using testing_support::RemoteActionsFixture;
+using testing_support::ScopedLogFile;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using Lines = std::vector<std::string>;
@@ -172,12 +173,9 @@ TEST_F(UnblockProcessing, CsfCountsAsFoundUnlessAllThreeAreNotFound) {
     for (const auto& c : cases) {
         clearLog();
         server_.clearRequests();
-        TempDir bin;
-        testing_support::writeFile(
-            bin.file("csf"),
-            "#!/bin/sh\n[ \"$1\" = -tr ] && exit " + c.exitOnTr + "\nexit " + c.exitOthers + "\n");
-        chmod(bin.file("csf").c_str(), 0755);
-        setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+        testing_support::FakeTools fake;
+        fake.add("csf", "[ \"$1\" = -tr ] && exit " + c.exitOnTr + "\nexit " + c.exitOthers + "\n");
+        fake.installOnPath();
         process(17, kIp);
         EXPECT_EQ(countMessage(logFilePath, "No firewall tool found to unblock IP 192.0.2.10"),
                   c.success == "0" ? 1 : 0)
@@ -249,7 +247,7 @@ TEST_F(UnblockProcessing, ConfirmationOutcomes) {
 
 TEST(UnblockConfirmation, NoResponseIsLogged) {
     TempDir dir;
-    logFilePath = dir.file("agent.log");
+    ScopedLogFile scopedLog(dir.file("agent.log"));
     processUnblockRequest("localhost", "tok", 17, "not an ip", false);  // nothing listens
     EXPECT_EQ(
         testing_support::logEntries(logFilePath),

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "managed_files.h"
-#include "support/fault_server.h"
 #include "support/harness.h"
 
 using namespace testing_support;
@@ -45,7 +44,7 @@ TEST(UntrustedPaths, HashingADeviceOrAFifoEndsAtOnce) {
 TEST(UntrustedPaths, ATrackedDeviceDoesNotHoldUpTheCycle) {
     TempDir dir;
     std::string log = writeAgentConfig(dir, "untrusted-paths-token", {{"check_interval", "0"}});
-    FaultServer server;
+    TestServer server;
     server.respond(
         "/api/agent/list-files", 200,
         nlohmann::json({{"tracked_files", {{"/dev/zero", std::string(40, '0')}}}}).dump());

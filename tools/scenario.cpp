@@ -1,7 +1,6 @@
 #include "scenario.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "managed_files.h"
 
 namespace mgmt {
 
@@ -94,21 +95,6 @@ std::optional<long long> idValue(const json& id) {
 }
 
 }  // namespace
-
-std::string sha1Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
-        throw std::runtime_error("SHA-1 is not available from OpenSSL");
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
 
 std::string oneLine(const std::string& body) {
     std::string line;
