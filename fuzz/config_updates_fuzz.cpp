@@ -14,9 +14,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "file_io.h"
 #include "fuzz_support.h"
 #include "managed_files.h"
 
@@ -54,13 +54,6 @@ void makeFixtures() {
     fs::create_symlink("f1", dir + "/link");
     fs::create_symlink("ghost", dir + "/dangling");
     fs::create_directory(dir + "/dir");
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 }  // namespace
@@ -107,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!name.empty() && name[0] == '.')
             fuzzing::fail("temporary file left behind: " + name, body);
         if (entry.is_regular_file() && !entry.is_symlink() &&
-            !contents.count(slurp(entry.path()))) {
+            !contents.count(readWholeFile(entry.path()).value_or(""))) {
             fuzzing::fail("file " + name + " holds content no entry sent", body);
         }
     }

@@ -218,9 +218,9 @@ g++ -std=c++17 -O2 -o "$build/soak-server" scripts/soak-server.cpp \
 
 rm -rf "$work"
 mkdir -p "$work/bin"
+. scripts/fake-tools.sh
 for tool in csf service; do
-    printf '#!/bin/sh\nexit 0\n' >"$work/bin/$tool"
-    chmod 755 "$work/bin/$tool"
+    echo 'exit 0' | fake_tool "$work/bin" "$tool"
 done
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/server.key" -out "$work/server.pem" -days 30 \
     -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost" 2>/dev/null

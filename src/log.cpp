@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "file_io.h"
+
 std::string logFilePath;
 
 namespace {
@@ -19,21 +21,6 @@ const char* colourFor(const std::string& level) {
     if (level == "DEBUG") return "\x1b[36m";
     if (level == "ERROR") return "\x1b[31m";
     return "\x1b[0m";
-}
-
-// Writes all of data, retrying short writes; gives up silently on error.
-void writeAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
 }
 
 }  // namespace

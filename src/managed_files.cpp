@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_runner.h"
+#include "file_io.h"
 #include "log.h"
 #include "server_api.h"
 
@@ -59,21 +60,6 @@ ssize_t readChunk(int fd, unsigned char* buffer, size_t size) {
         filled += static_cast<size_t>(got);
     }
     return static_cast<ssize_t>(filled);
-}
-
-bool writeAll(int fd, const std::string& data) {
-    const char* at = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t put = write(fd, at, left);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        at += put;
-        left -= static_cast<size_t>(put);
-    }
-    return true;
 }
 
 std::string directoryOf(const std::string& path) {

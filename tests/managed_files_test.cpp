@@ -21,6 +21,7 @@
 using nlohmann::json;
 using testing_support::FakeTools;
 using testing_support::readFile;
+using testing_support::runInChild;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::writeFile;
@@ -32,22 +33,6 @@ namespace {
 const char kEmptySha1[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 const char kListFiles[] = "/api/agent/list-files";
 const char kGetUpdates[] = "/api/agent/get-updates";
-
-// Runs body in a forked child and returns its exit status (-1 when it did not exit).
-int runInChild(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        _exit(code);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<std::string> withoutDebug(const std::vector<std::string>& entries) {
     std::vector<std::string> kept;

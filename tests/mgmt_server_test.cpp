@@ -28,26 +28,18 @@
 
 #include "managed_files.h"
 #include "scenario.h"
+#include "support/harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing_support::exitStatusOf;
+using testing_support::readFile;
+using testing_support::startProcess;
+using testing_support::writeFile;
 
 const char kToken[] = "s3cret-trial-token";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -66,23 +58,7 @@ class ServerProcess {
   public:
     ServerProcess(const std::vector<std::string>& args, const std::string& outDir)
         : out_(outDir + "/server.out"), err_(outDir + "/server.err") {
-        pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            // A test process that dies (a crash, a signal) must not leave a server holding
-            // port 443 in a namespace nobody can reach any more.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(MGMT_SERVER_BIN)};
-            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(MGMT_SERVER_BIN, argv.data());
-            _exit(127);
-        }
+        pid_ = startProcess(MGMT_SERVER_BIN, args, "", out_, err_);
     }
     ~ServerProcess() {
         if (pid_ > 0) stop(SIGKILL);
@@ -110,7 +86,7 @@ class ServerProcess {
             waitpid(pid_, &status, 0);
         }
         pid_ = -1;
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.status = exitStatusOf(status);
         result.out = readFile(out_);
         result.err = readFile(err_);
         return result;

@@ -343,6 +343,9 @@ class EarlyAnswerServer {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // The HTTP library's sockets carry SO_REUSEPORT only: without it here, a connection of
+        // an earlier test server still closing on port 443 keeps this bind from succeeding.
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(443);

@@ -20,6 +20,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "file_io.h"
+#include "support/child_process.h"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -49,14 +52,11 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string readFile(const std::string& path) { return readWholeFile(path).value_or(""); }
 
 void writeFile(const std::string& path, const std::string& content) {
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) fs::create_directories(parent);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     if (!out) throw std::runtime_error("cannot write " + path);
@@ -176,50 +176,12 @@ std::string writeAgentConfig(const TempDir& dir, const std::string& token,
     return log;
 }
 
-namespace {
-
-pid_t spawnAgent(const std::vector<std::string>& args, const std::string& cwd,
-                 const std::string& outPath, const std::string& errPath) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    std::string bin = KESTRO_AGENT_BIN;
-    argv.push_back(bin.data());
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    setpgid(0, 0);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-}
-
-int decodeStatus(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-}  // namespace
-
 ProcessResult runAgentBinary(const std::vector<std::string>& args, const std::string& cwd,
                              int timeoutMs) {
     TempDir dir;
-    pid_t pid = spawnAgent(args, cwd, dir.file("out"), dir.file("err"));
+    pid_t pid = startProcess(KESTRO_AGENT_BIN, args, cwd, dir.file("out"), dir.file("err"));
     ProcessResult result;
-    int status = 0;
-    bool done = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
-    if (!done) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    result.exitStatus = decodeStatus(status);
+    result.exitStatus = waitOrKill(pid, timeoutMs);
     result.out = readFile(dir.file("out"));
     result.err = readFile(dir.file("err"));
     return result;
@@ -227,7 +189,7 @@ ProcessResult runAgentBinary(const std::vector<std::string>& args, const std::st
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd)
     : outPath_(dir_.file("out")), errPath_(dir_.file("err")) {
-    pid_ = spawnAgent(args, cwd, outPath_, errPath_);
+    pid_ = startProcess(KESTRO_AGENT_BIN, args, cwd, outPath_, errPath_);
 }
 
 AgentProcess::~AgentProcess() {
@@ -254,7 +216,7 @@ ProcessResult AgentProcess::stop(int signal) {
         kill(pid_, signal);
         int status = 0;
         waitpid(pid_, &status, 0);
-        result.exitStatus = decodeStatus(status);
+        result.exitStatus = exitStatusOf(status);
         pid_ = -1;
     }
     result.out = readFile(outPath_);

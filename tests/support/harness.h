@@ -1,5 +1,8 @@
-// What the tests share: the test server (support/test_server.h), fake csf and imunify360-agent
-// programs, temporary directories, a log reader and a runner for the real agent binary.
+// What the tests, the benchmark and the soak server share (the kestro_test_support library):
+// temporary directories, whole-file helpers, fake programs on PATH, a log reader and a runner
+// for the real agent binary. It brings in the test server (support/test_server.h), the guards
+// of process-wide state (support/process_state.h) and the child processes
+// (support/child_process.h).
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/process_state.h"
 #include "support/test_server.h"
 
@@ -37,8 +41,9 @@ class TempDir {
     std::string path_;
 };
 
-// Whole-file helpers; readFile returns "" for a missing file.
+// The file's content; "" for a missing or unreadable file.
 std::string readFile(const std::string& path);
+// Replaces the file's content, making missing parent directories; throws when it cannot.
 void writeFile(const std::string& path, const std::string& content);
 
 // Writes binDir/name, an executable shell script: "#!/bin/sh", then body.

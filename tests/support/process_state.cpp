@@ -20,6 +20,15 @@ std::string handlerName(void (*handler)(int)) {
     return "a handler";
 }
 
+// Sets PATH to path, or unsets it when there was none.
+void putPath(bool has, const std::string& path) {
+    if (has) {
+        setenv("PATH", path.c_str(), 1);
+    } else {
+        unsetenv("PATH");
+    }
+}
+
 }  // namespace
 
 ProcessState captureProcessState() {
@@ -67,11 +76,7 @@ void restoreProcessState(const ProcessState& state) {
     action.sa_handler = state.sigpipe;
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, nullptr);
-    if (state.hasPath) {
-        setenv("PATH", state.path.c_str(), 1);
-    } else {
-        unsetenv("PATH");
-    }
+    putPath(state.hasPath, state.path);
     logFilePath = state.logFile;
     setCommandTimeout(state.commandTimeout);
     if (!state.workingDirectory.empty() && chdir(state.workingDirectory.c_str()) != 0) {
@@ -86,13 +91,7 @@ ScopedPath::ScopedPath(const std::string& path) {
     setenv("PATH", path.c_str(), 1);
 }
 
-ScopedPath::~ScopedPath() {
-    if (had_) {
-        setenv("PATH", saved_.c_str(), 1);
-    } else {
-        unsetenv("PATH");
-    }
-}
+ScopedPath::~ScopedPath() { putPath(had_, saved_); }
 
 ScopedLogFile::ScopedLogFile(const std::string& path) : saved_(logFilePath) { logFilePath = path; }
 
