@@ -15,12 +15,13 @@ install(TARGETS kestro-agent RUNTIME DESTINATION sbin
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                     WORLD_READ WORLD_EXECUTE)
 
+# The man page carries @PROJECT_VERSION@ where the version goes.
+configure_file(${KESTRO_PACKAGING_DIR}/kestro-agent.8 ${KESTRO_PACKAGING_OUT}/kestro-agent.8 @ONLY)
 add_custom_command(
     OUTPUT ${KESTRO_PACKAGING_OUT}/kestro-agent.8.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTRO_PACKAGING_OUT}
-    COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" ${KESTRO_PACKAGING_DIR}/kestro-agent.8
+    COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" ${KESTRO_PACKAGING_OUT}/kestro-agent.8
             ${KESTRO_PACKAGING_OUT}/kestro-agent.8.gz
-    DEPENDS ${KESTRO_PACKAGING_DIR}/kestro-agent.8
+    DEPENDS ${KESTRO_PACKAGING_OUT}/kestro-agent.8
     COMMENT "Compressing the man page"
     VERBATIM)
 add_custom_target(kestro-manpage ALL DEPENDS ${KESTRO_PACKAGING_OUT}/kestro-agent.8.gz)

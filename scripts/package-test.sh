@@ -17,6 +17,8 @@ unit=/lib/systemd/system/kestro-agent.service
 rotate=/etc/logrotate.d/kestro-agent
 manpage=/usr/share/man/man8/kestro-agent.8.gz
 log=/var/log/kestro-agent.log
+# The version is written once, in the project() line of CMakeLists.txt.
+project_version=$(sed -n 's/^project(kestro-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 failures=0
 pass() { echo "ok   $*"; }
@@ -49,7 +51,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF >/dev
 cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -f "$build"/kestro-agent_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/kestro-agent_1.3.8_*.deb)
+deb=$(ls "$build"/kestro-agent_"$project_version"_*.deb)
 echo "   $deb"
 
 packages_before=$(dpkg-query -W -f='${Package} ${Version} ${db:Status-Status}\n' | sort)
@@ -78,7 +80,7 @@ for path in "$conf" "$rotate"; do
 done
 
 version=$("$bin" --version 2>&1) || true
-[ "$version" = "kestro-agent 1.3.8" ] && pass "kestro-agent --version prints '$version'" \
+[ "$version" = "kestro-agent $project_version" ] && pass "kestro-agent --version prints '$version'" \
     || fail "kestro-agent --version printed '$version'"
 check "kestro-agent --help exits 0" "$bin" --help
 check "every library of the binary resolves" sh -c "! ldd $bin | grep -q 'not found'"

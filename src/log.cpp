@@ -12,9 +12,9 @@
 
 std::string logFilePath;
 
-namespace {
+const char kDefaultLogFile[] = "/var/log/kestro-agent.log";
 
-const char kDefaultLogPath[] = "/var/log/kestro-agent.log";
+namespace {
 
 const char* colourFor(const std::string& level) {
     if (level == "INFO") return "\x1b[32m";
@@ -44,7 +44,7 @@ std::string formatLogLine(long long epochMillis, const std::string& level,
 }
 
 void logMessage(const std::string& level, const std::string& message, bool debug) {
-    if (logFilePath.empty()) logFilePath = kDefaultLogPath;
+    if (logFilePath.empty()) logFilePath = kDefaultLogFile;
 
     long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())

@@ -5,7 +5,10 @@
 #include <exception>
 #include <string>
 
-// Path of the log file; empty until set, and then "/var/log/kestro-agent.log" on first use.
+// The log file when the configuration names none: "/var/log/kestro-agent.log".
+extern const char kDefaultLogFile[];
+
+// Path of the log file; empty until set, and then kDefaultLogFile on first use.
 extern std::string logFilePath;
 
 // Appends "<local time>,<ms> - <level> - <message>\n" to logFilePath (opened and closed for

@@ -19,6 +19,7 @@
 #include "support/harness.h"
 
 using testing_support::FakeTools;
+using testing_support::Firewall;
 using testing_support::logEntries;
 using testing_support::ScopedLogFile;
 using testing_support::TempDir;
@@ -156,7 +157,7 @@ class Runner : public testing::Test {
 
     TempDir dir_;
     ScopedLogFile log_{dir_.file("agent.log")};
-    FakeTools tools_{true, false};
+    FakeTools tools_{Firewall::Csf};
 };
 
 }  // namespace

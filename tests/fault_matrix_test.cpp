@@ -397,7 +397,7 @@ class FaultMatrix : public testing::TestWithParam<Case> {
 
     TempDir dir_;
     std::string managed_;
-    FakeTools tools_{true, false};
+    FakeTools tools_{Firewall::Csf};
     TestServer server_;
     TestServer plain_{"", kPlainPort};
 };

@@ -20,6 +20,7 @@
 
 using nlohmann::json;
 using testing_support::FakeTools;
+using testing_support::Firewall;
 using testing_support::readFile;
 using testing_support::runInChild;
 using testing_support::TempDir;
@@ -76,14 +77,23 @@ class LogInTempDir : public testing::Test {
 class TrackedFiles : public LogInTempDir {};
 class UpdateFetch : public LogInTempDir {};
 
-// Post-update commands go to a fake csf that records its calls.
+// Post-update commands are recorded through the runner seam: none reaches a shell.
 class UpdateApply : public LogInTempDir {
   protected:
-    void SetUp() override { tools.installOnPath(); }
-    FakeTools tools{true, false};
+    std::vector<std::string> ran;
+    const CommandRunner record = [this](const std::string& command, bool) {
+        ran.push_back(command);
+        return true;
+    };
 };
 
-class ManagedFilesStage : public UpdateApply {};
+// The whole stage runs its post-update commands through runCommand, into a fake csf that
+// records its calls.
+class ManagedFilesStage : public LogInTempDir {
+  protected:
+    void SetUp() override { tools.installOnPath(); }
+    FakeTools tools{Firewall::Csf};
+};
 
 }  // namespace
 
@@ -498,10 +508,10 @@ TEST_F(UpdateApply, ResponseShapes) {
     for (const auto& c : cases) {
         logFilePath = dir.file("shape.log");
         std::remove(logFilePath.c_str());
-        applyConfigUpdates(json::parse(c.updates), false);
+        applyConfigUpdates(json::parse(c.updates), false, record);
         EXPECT_EQ(log(), c.log) << c.updates;
     }
-    EXPECT_TRUE(tools.calls().empty());
+    EXPECT_TRUE(ran.empty());
 }
 
 TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
@@ -521,7 +531,7 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
              entry(dir.file("missing"), "x", ""),
              entry(nul, "x", "h"),
          })}};
-    applyConfigUpdates(updates, false);
+    applyConfigUpdates(updates, false, record);
 
     const std::string empty = "WARNING Skipping config update with empty path or content.";
     EXPECT_EQ(log(),
@@ -556,15 +566,11 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
                   "ERROR Failed to write to " + nul,
                   // A failed write still has its command run.
                   "INFO Executing post-update command: csf -q",
-                  "INFO Executing command: csf -q",
-                  "INFO Command succeeded: csf -q",
                   "INFO Executing post-update command: csf -r",
-                  "INFO Executing command: csf -r",
-                  "INFO Command succeeded: csf -r",
               }));
     EXPECT_EQ(readFile(dir.file("new.conf")), "fresh\n");
     EXPECT_EQ(readFile(dir.file("same.conf")), "local\n");
-    EXPECT_EQ(tools.calls(), (std::vector<std::string>{"csf -q", "csf -r"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"csf -q", "csf -r"}));
     EXPECT_EQ(listing(dir.path()),
               (std::vector<std::string>{"adir", "agent.log", "new.conf", "same.conf"}));
     EXPECT_TRUE(fs::is_empty(dir.file("adir")));
@@ -580,7 +586,7 @@ TEST_F(UpdateApply, DistinctCommandsRunInByteOrderAfterAllEntries) {
                                     entry(dir.file("e"), "e", "h", ""),
                                     entry(dir.file("f"), "f", "h", refused),
                                 })}};
-    applyConfigUpdates(updates, false);
+    applyConfigUpdates(updates, false, record);
 
     EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
                                        "INFO Updated " + dir.file("a"),
@@ -590,16 +596,10 @@ TEST_F(UpdateApply, DistinctCommandsRunInByteOrderAfterAllEntries) {
                                        "INFO Updated " + dir.file("e"),
                                        "INFO Updated " + dir.file("f"),
                                        "INFO Executing post-update command: csf A",
-                                       "INFO Executing command: csf A",
-                                       "INFO Command succeeded: csf A",
                                        "INFO Executing post-update command: csf B",
-                                       "INFO Executing command: csf B",
-                                       "INFO Command succeeded: csf B",
                                        "INFO Executing post-update command: " + refused,
-                                       "ERROR Blocked unsafe command: " + refused,
                                    }));
-    EXPECT_EQ(tools.calls(), (std::vector<std::string>{"csf A", "csf B"}));
-    EXPECT_FALSE(fs::exists(dir.file("ran")));
+    EXPECT_EQ(ran, (std::vector<std::string>{"csf A", "csf B", refused}));
 }
 
 TEST_F(UpdateApply, ObjectConfigsApplyInNameOrderAndSeeEarlierWrites) {
@@ -608,7 +608,7 @@ TEST_F(UpdateApply, ObjectConfigsApplyInNameOrderAndSeeEarlierWrites) {
                      {{"b", entry(path, "second", sha1Hex("second"))},
                       {"a", entry(path, "first", sha1Hex("first"))},
                       {"c", entry(path, "second", sha1Hex("second"))}}}};
-    applyConfigUpdates(updates, false);
+    applyConfigUpdates(updates, false, record);
     EXPECT_EQ(withoutDebug(log()),
               (std::vector<std::string>{
                   "INFO Updated " + path,
@@ -642,7 +642,7 @@ TEST_F(UpdateApply, MalformedMemberLeavesBeforeItsFileIsTouched) {
         json updates = {
             {"configs", json::array({entry(dir.file("one"), "new", "h", "csf -first"), c.second,
                                      entry(dir.file("three"), "new", "h", "csf -x")})}};
-        EXPECT_THROW(applyConfigUpdates(updates, false), json::type_error) << c.second;
+        EXPECT_THROW(applyConfigUpdates(updates, false, record), json::type_error) << c.second;
         EXPECT_EQ(readFile(dir.file("one")), "new");
         EXPECT_EQ(readFile(dir.file("two")), c.secondFileAfter) << c.second;
         EXPECT_FALSE(fs::exists(dir.file("three")));
@@ -650,7 +650,7 @@ TEST_F(UpdateApply, MalformedMemberLeavesBeforeItsFileIsTouched) {
             testing_support::countMessage(logFilePath, "Executing post-update command: csf -first"),
             0);
     }
-    EXPECT_TRUE(tools.calls().empty());
+    EXPECT_TRUE(ran.empty());
 }
 
 TEST_F(UpdateApply, ModeOwnerAndGroupAreKept) {
@@ -665,7 +665,7 @@ TEST_F(UpdateApply, ModeOwnerAndGroupAreKept) {
     mode_t savedMask = umask(027);
     applyConfigUpdates({{"configs", json::array({entry(path, "new\n", "h"),
                                                  entry(dir.file("created.conf"), "c", "h")})}},
-                       false);
+                       false, record);
     umask(savedMask);
 
     struct stat after {};
@@ -696,7 +696,7 @@ TEST_F(UpdateApply, SymbolicLinksStayLinks) {
 
     applyConfigUpdates({{"configs", json::array({entry(dir.file("absolute"), "new\n", "h"),
                                                  entry(dir.file("dangling"), "later\n", "h")})}},
-                       false);
+                       false, record);
 
     EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
                                        "INFO Updated " + dir.file("absolute"),
@@ -723,7 +723,7 @@ TEST_F(UpdateApply, LeftoversOfAnInterruptedRewriteAreRemoved) {
     writeFile(dir.file("app.conf.kestro-Ab3xZ9"), "keep");
 
     applyConfigUpdates({{"configs", json::array({entry(dir.file("app.conf"), "new\n", "h")})}},
-                       false);
+                       false, record);
 
     EXPECT_EQ(readFile(dir.file("app.conf")), "new\n");
     EXPECT_EQ(listing(dir.path()),
@@ -745,12 +745,12 @@ TEST_F(UpdateApply, FullFileSystemLeavesTheOldFile) {
         // Leave some room, so that part of the new content fits before the disk is full.
         writeFile(mnt + "/filler", std::string(40 * 1024, 'f'));
         applyConfigUpdates({{"configs", json::array({entry(path, content, "h", "csf -reload")})}},
-                           false);
+                           false, record);
         writeFile(dir.file("after"), readFile(path));
         std::string names;
         for (const auto& name : listing(mnt)) names += name + "\n";
         writeFile(dir.file("names"), names);
-        return 0;
+        return ran == std::vector<std::string>{"csf -reload"} ? 0 : 13;
     });
     ASSERT_EQ(code, 0);
     EXPECT_EQ(readFile(dir.file("after")), "old content\n");
@@ -758,13 +758,30 @@ TEST_F(UpdateApply, FullFileSystemLeavesTheOldFile) {
     EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
                                        "ERROR Failed to write to " + path,
                                        "INFO Executing post-update command: csf -reload",
-                                       "INFO Executing command: csf -reload",
-                                       "INFO Command succeeded: csf -reload",
                                    }));
 }
 
 // ---------------------------------------------------------------------------------------------
 // The whole stage against the test server
+
+// The two-argument form hands the commands to runCommand: through the guard to the shell.
+TEST_F(ManagedFilesStage, ApplyWithoutARunnerGoesThroughTheGuard) {
+    const std::string refused = "touch " + dir.file("ran");
+    json updates = {{"configs", json::array({entry(dir.file("a"), "a", "h", "csf B"),
+                                             entry(dir.file("b"), "b", "h", refused)})}};
+    applyConfigUpdates(updates, false);
+    EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
+                                       "INFO Updated " + dir.file("a"),
+                                       "INFO Updated " + dir.file("b"),
+                                       "INFO Executing post-update command: csf B",
+                                       "INFO Executing command: csf B",
+                                       "INFO Command succeeded: csf B",
+                                       "INFO Executing post-update command: " + refused,
+                                       "ERROR Blocked unsafe command: " + refused,
+                                   }));
+    EXPECT_EQ(tools.calls(), std::vector<std::string>{"csf B"});
+    EXPECT_FALSE(fs::exists(dir.file("ran")));
+}
 
 TEST_F(ManagedFilesStage, FetchesOnlyChangedFilesAndAppliesThem) {
     writeFile(dir.file("kept.conf"), "kept\n");

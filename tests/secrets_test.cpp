@@ -52,7 +52,7 @@ class SecretsTest : public testing::Test {
     }
 
     TempDir dir_;
-    FakeTools tools_{true, false};
+    FakeTools tools_{Firewall::Csf};
     TestServer server_;
     TestServer plain_{"", kPlainPort};
 };

@@ -96,11 +96,13 @@ void makeFakeTool(const std::string& binDir, const std::string& name, const std:
     if (chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot chmod " + path);
 }
 
-FakeTools::FakeTools(bool withCsf, bool withImunify) : bin_(dir_.file("bin")) {
+FakeTools::FakeTools(Firewall firewall) : bin_(dir_.file("bin")) {
     fs::create_directory(bin_);
     writeFile(dir_.file("calls.log"), "");
-    if (withCsf) add("csf", firewallFake("csf"));
-    if (withImunify) add("imunify360-agent", firewallFake("imunify360-agent"));
+    if (firewall == Firewall::Csf || firewall == Firewall::Both) add("csf", firewallFake("csf"));
+    if (firewall == Firewall::Imunify || firewall == Firewall::Both) {
+        add("imunify360-agent", firewallFake("imunify360-agent"));
+    }
 }
 
 void FakeTools::add(const std::string& name, const std::string& body) {

@@ -49,14 +49,17 @@ void writeFile(const std::string& path, const std::string& content);
 // Writes binDir/name, an executable shell script: "#!/bin/sh", then body.
 void makeFakeTool(const std::string& binDir, const std::string& name, const std::string& body);
 
+// Which firewall programs a FakeTools provides.
+enum class Firewall { None, Csf, Imunify, Both };
+
 // Stand-in programs in a bin directory of their own. The csf and imunify360-agent fakes record
 // their arguments as one line "<program> <args>" in calls(), print the content of the "list
 // output" set for a purpose on "ip-list local list --purpose <p>", and exit with the status set
 // for them; add() puts any other program there.
 class FakeTools {
   public:
-    // Which of the two firewall programs exist.
-    explicit FakeTools(bool withCsf = false, bool withImunify = false);
+    // With the firewall programs named.
+    explicit FakeTools(Firewall firewall = Firewall::None);
     // Adds (or replaces) the program name running body, with $dir set to the fakes' directory,
     // where the script may leave files for the test (see file()).
     void add(const std::string& name, const std::string& body);

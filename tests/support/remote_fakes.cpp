@@ -9,9 +9,9 @@
 
 namespace testing_support {
 
-FakeTools& RemoteActionsFixture::installTools(bool withCsf, bool withImunify) {
+FakeTools& RemoteActionsFixture::installTools(Firewall firewall) {
     tools_.reset();  // its PATH goes back before the new one is saved
-    tools_ = std::make_unique<FakeTools>(withCsf, withImunify);
+    tools_ = std::make_unique<FakeTools>(firewall);
     tools_->installOnPath();
     return *tools_;
 }

@@ -16,8 +16,8 @@ namespace testing_support {
 
 class RemoteActionsFixture : public testing::Test {
   protected:
-    // Puts fake csf and/or imunify360-agent first on PATH; the other is then missing.
-    FakeTools& installTools(bool withCsf, bool withImunify);
+    // Puts the named fake firewall programs first on PATH; the others are then missing.
+    FakeTools& installTools(Firewall firewall);
     // "LEVEL message" for each log line so far.
     std::vector<std::string> entries() const;
     // Empties the log.
