@@ -1,9 +1,10 @@
 // The update response on any body, parsed and then applied for real, inside a scratch
 // directory: every "target_path" is mapped onto a small set of fixture paths there (plain
-// files, a symbolic link, a dangling link, a directory, a path whose parent is missing) and
-// every post-update command onto one the guard refuses, so nothing reaches a shell. Afterwards
-// no temporary file may be left behind, the link and the directory must still be what they
-// were, and every file must hold nothing or exactly the content of one entry.
+// files, a symbolic link, a dangling link, a directory, a path whose parent is missing), and the
+// post-update commands go to a recording runner, so nothing reaches a shell. Afterwards no
+// temporary file may be left behind, the link and the directory must still be what they were,
+// every file must hold nothing or exactly the content of one entry, and the commands handed to
+// the runner must be distinct, in byte order, and each one an entry's command.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,10 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
+#include <vector>
 
+#include "file_io.h"
 #include "fuzz_support.h"
 #include "managed_files.h"
 
@@ -32,7 +34,7 @@ std::string fixturePath(const std::string& original) {
     return fuzzing::scratchDir() + "/" + kFixtures[std::hash<std::string>()(original) % count];
 }
 
-void rewriteEntry(json& entry, std::set<std::string>& contents) {
+void rewriteEntry(json& entry, std::set<std::string>& contents, std::set<std::string>& commands) {
     if (!entry.is_object()) return;
     auto path = entry.find("target_path");
     if (path != entry.end() && path->is_string() && !path->get_ref<const std::string&>().empty()) {
@@ -41,10 +43,7 @@ void rewriteEntry(json& entry, std::set<std::string>& contents) {
     auto content = entry.find("content");
     if (content != entry.end() && content->is_string()) contents.insert(*content);
     auto command = entry.find("post_update_command");
-    if (command != entry.end() && command->is_string() &&
-        !command->get_ref<const std::string&>().empty()) {
-        *command = "refused;" + std::to_string(std::hash<std::string>()(*command) % 3);
-    }
+    if (command != entry.end() && command->is_string()) commands.insert(*command);
 }
 
 void makeFixtures() {
@@ -54,13 +53,6 @@ void makeFixtures() {
     fs::create_symlink("f1", dir + "/link");
     fs::create_symlink("ghost", dir + "/dangling");
     fs::create_directory(dir + "/dir");
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 }  // namespace
@@ -83,18 +75,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     std::set<std::string> contents = {"old"};
+    std::set<std::string> commands;
     if (updates.is_object()) {
         auto configs = updates.find("configs");
         if (configs != updates.end()) {
             if (configs->is_array() || configs->is_object()) {
-                for (json& entry : *configs) rewriteEntry(entry, contents);
+                for (json& entry : *configs) rewriteEntry(entry, contents, commands);
             }
         }
     }
 
     makeFixtures();
+    std::vector<std::string> ran;
+    CommandRunner record = [&ran](const std::string& command, bool) {
+        ran.push_back(command);
+        return true;
+    };
     try {
-        applyConfigUpdates(updates, debug);
+        applyConfigUpdates(updates, debug, record);
     } catch (const json::type_error&) {
         // A member of the wrong type ends the stage; the files must still be whole.
     } catch (...) {
@@ -107,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!name.empty() && name[0] == '.')
             fuzzing::fail("temporary file left behind: " + name, body);
         if (entry.is_regular_file() && !entry.is_symlink() &&
-            !contents.count(slurp(entry.path()))) {
+            !contents.count(readWholeFile(entry.path()).value_or(""))) {
             fuzzing::fail("file " + name + " holds content no entry sent", body);
         }
     }
@@ -116,6 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!fs::is_directory(dir + "/dir") || fs::exists(dir + "/missing")) {
         fuzzing::fail("the directory fixtures changed", body);
+    }
+    for (size_t i = 0; i < ran.size(); ++i) {
+        if (!commands.count(ran[i])) fuzzing::fail("a command no entry sent ran: " + ran[i], body);
+        if (i > 0 && !(ran[i - 1] < ran[i])) {
+            fuzzing::fail("commands ran twice or out of byte order: " + ran[i], body);
+        }
     }
     return 0;
 }

@@ -29,19 +29,21 @@ install(CODE "
         endif()
     endif()")
 
+# The man page carries @PROJECT_VERSION@ where the version goes.
+configure_file(${KESTRO_PACKAGING_DIR}/kestro-agent.8 ${KESTRO_PACKAGING_OUT}/kestro-agent.8 @ONLY)
 # Compressed as Debian ships them (gzip -9n: no name, no time stamp, reproducible).
 set(KESTRO_GZIPPED)
-foreach(pair "kestro-agent.8;kestro-agent.8.gz" "changelog;changelog.gz"
-             "changelog.Debian;changelog.Debian.gz")
+foreach(pair "${KESTRO_PACKAGING_OUT}/kestro-agent.8;kestro-agent.8.gz"
+             "${KESTRO_PACKAGING_DIR}/changelog;changelog.gz"
+             "${KESTRO_PACKAGING_DIR}/changelog.Debian;changelog.Debian.gz")
     list(GET pair 0 source)
     list(GET pair 1 target)
     add_custom_command(
         OUTPUT ${KESTRO_PACKAGING_OUT}/${target}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTRO_PACKAGING_OUT}
-        COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" ${KESTRO_PACKAGING_DIR}/${source}
-                ${KESTRO_PACKAGING_OUT}/${target}
-        DEPENDS ${KESTRO_PACKAGING_DIR}/${source}
-        COMMENT "Compressing ${source}"
+        COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" ${source} ${KESTRO_PACKAGING_OUT}/${target}
+        DEPENDS ${source}
+        COMMENT "Compressing ${target}"
         VERBATIM)
     list(APPEND KESTRO_GZIPPED ${KESTRO_PACKAGING_OUT}/${target})
 endforeach()

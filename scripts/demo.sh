@@ -141,9 +141,9 @@ EOF
 # --- stand-ins for the host's tools ----------------------------------------------------------
 # They change nothing: each says on standard error what it was asked and records it. The
 # Imunify360 stand-in lists 192.0.2.10 on its drop list, so the unblock has something to clear.
+. "$root/scripts/fake-tools.sh"
 for tool in csf imunify360-agent systemctl; do
-    cat >"$demo/bin/$tool" <<EOF
-#!/bin/sh
+    fake_tool "$demo/bin" "$tool" <<EOF
 # Stand-in for $tool in the kestro-agent demo: it only reports and records what it was asked.
 echo "[stand-in $tool] $tool \$*" >&2
 echo "$tool \$*" >>"$demo/stand-in-calls.log"
@@ -152,7 +152,6 @@ if [ "$tool" = imunify360-agent ] && [ "\$1 \$2 \$3" = "ip-list local list" ] &&
 fi
 exit 0
 EOF
-    chmod 0755 "$demo/bin/$tool"
 done
 
 echo "== running the server and the agent (check_interval 3) in a private network namespace"

@@ -206,7 +206,6 @@ src2="$work/src"
 mkdir "$src2"
 tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$src2" -xf -
 sed -i "s/^project(kestro-agent VERSION $version /project(kestro-agent VERSION $next /" "$src2/CMakeLists.txt"
-sed -i "s/kAgentVersion\[\] = \"$version\"/kAgentVersion[] = \"$next\"/" "$src2/src/server_api.cpp"
 printf '\n# A comment that %s adds to the example.\n' "$next" >> "$src2/packaging/kestro-agent.conf"
 {
     printf 'kestro-agent (%s-1) bookworm; urgency=medium\n\n  * Rebuilt for the upgrade test.\n\n' "$next"

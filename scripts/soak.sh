@@ -1,5 +1,5 @@
 #!/bin/sh
-# Soak and footprint of the agent, against a local server (scripts/soak-server.cpp) in a private
+# Soak and footprint of the agent, against a local server (tests/soak/soak_server.cpp) in a private
 # network namespace; run as root.
 #
 #   scripts/soak.sh            10,000 cycles with check_interval 0, then the footprint runs
@@ -11,8 +11,8 @@
 # VmHWM and open descriptors every SOAK_SAMPLE_EVERY cycles. The footprint runs measure the
 # resident memory during the pause and the peak (VmHWM) of a cycle with 10,000 tracked files,
 # once when all of them are written and once when all are unchanged. The agent trusts the
-# system's CA bundle plus the server's own certificate, as a deployed agent would load a full
-# store. Exits non-zero when descriptors grow, resident memory grows past SOAK_RSS_SLACK_KB
+# system's CA bundle plus the test CA that signed the server's certificate, as a deployed agent
+# would load a full store. Exits non-zero when descriptors grow, resident memory grows past SOAK_RSS_SLACK_KB
 # after the warm-up, the token shows up anywhere, or a request reaches the plain listener.
 set -eu
 cd "$(dirname "$0")/.."
@@ -55,7 +55,7 @@ cycles_started() { if [ -f "$1" ]; then grep -c "Running scheduled API check" "$
 # Starts the server; its pid in $server_pid.
 start_server() {  # dir files steady done samples
     rm -f "$4" "$4.stop"
-    "$build/soak-server" --cert "$work/server.pem" --key "$work/server.key" --dir "$1" --files "$2" \
+    "$build/soak_server" --dir "$1" --files "$2" \
         --steady "$3" --done "$4" --samples "$5" --sample-every "$sample_every" \
         --cycles "$cycles" --pid-file "$work/agent.pid" >"$4.server.out" 2>&1 &
     server_pid=$!
@@ -210,27 +210,24 @@ sample_every=${SOAK_SAMPLE_EVERY:-$(( cycles >= 1000 ? 100 : 10 ))}
 [ "$sample_every" -gt 0 ] || sample_every=1
 rss_slack=${SOAK_RSS_SLACK_KB:-256}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_TESTS=OFF >/dev/null
-cmake --build "$build" --target kestro-agent -j "$(nproc)" >/dev/null
-# shellcheck disable=SC2046
-g++ -std=c++17 -O2 -o "$build/soak-server" scripts/soak-server.cpp \
-    $(pkg-config --cflags --libs cpp-httplib) -lssl -lcrypto -lpthread
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target kestro-agent soak_server -j "$(nproc)" >/dev/null
 
 rm -rf "$work"
 mkdir -p "$work/bin"
+. scripts/fake-tools.sh
 for tool in csf service; do
-    printf '#!/bin/sh\nexit 0\n' >"$work/bin/$tool"
-    chmod 755 "$work/bin/$tool"
+    echo 'exit 0' | fake_tool "$work/bin" "$tool"
 done
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/server.key" -out "$work/server.pem" -days 30 \
-    -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost" 2>/dev/null
+# The server speaks with the tests' "localhost" certificate, signed by the test CA.
+test_ca="$build/testcerts/ca.pem"
 system_cas=/etc/ssl/certs/ca-certificates.crt
 if [ -f "$system_cas" ]; then
-    cat "$system_cas" "$work/server.pem" >"$work/ca-bundle.pem"
-    echo "soak: trust store: $(grep -c 'BEGIN CERTIFICATE' "$work/ca-bundle.pem") certificates (system CAs + the server's)"
+    cat "$system_cas" "$test_ca" >"$work/ca-bundle.pem"
+    echo "soak: trust store: $(grep -c 'BEGIN CERTIFICATE' "$work/ca-bundle.pem") certificates (system CAs + the test CA)"
 else
-    cp "$work/server.pem" "$work/ca-bundle.pem"
-    echo "soak: trust store: the server's certificate only ($system_cas is missing)"
+    cp "$test_ca" "$work/ca-bundle.pem"
+    echo "soak: trust store: the test CA only ($system_cas is missing)"
 fi
 
 exec unshare -n sh "$0" --inner "$cycles" "$sample_every" "$rss_slack"

@@ -20,7 +20,6 @@
 
 namespace {
 
-const char kDefaultLogFile[] = "/var/log/kestro-agent.log";
 const int kDefaultInterval = 30;
 
 const char kUsage[] =

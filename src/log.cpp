@@ -15,11 +15,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "file_io.h"
+
 std::string logFilePath;
+
+const char kDefaultLogFile[] = "/var/log/kestro-agent.log";
 
 namespace {
 
-const char kDefaultLogPath[] = "/var/log/kestro-agent.log";
 // Readable by the adm group (as logrotate recreates it), by no other local user.
 const mode_t kLogMode = 0640;
 
@@ -34,22 +37,6 @@ const char* colourFor(const std::string& level) {
 bool echoInColour() {
     const char* noColour = std::getenv("NO_COLOR");
     return isatty(STDOUT_FILENO) == 1 && (noColour == nullptr || *noColour == '\0');
-}
-
-// Writes all of data, retrying short writes; false (errno set) on error.
-bool writeAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // A message on its way to the log: escaped as it is appended, and past kMaxLogMessageBytes
@@ -206,7 +193,7 @@ int logDescriptor() {
 }
 
 void writeLine(const std::string& level, const std::string& message, bool debug) {
-    if (logFilePath.empty()) logFilePath = kDefaultLogPath;
+    if (logFilePath.empty()) logFilePath = kDefaultLogFile;
 
     long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())

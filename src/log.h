@@ -6,7 +6,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-// Path of the log file; empty until set, and then "/var/log/kestro-agent.log" on first use.
+// The log file when the configuration names none: "/var/log/kestro-agent.log".
+extern const char kDefaultLogFile[];
+
+// Path of the log file; empty until set, and then kDefaultLogFile on first use.
 extern std::string logFilePath;
 
 // Longest message written as it is; a longer one is cut on a UTF-8 boundary and ends with

@@ -15,6 +15,7 @@
 
 #include "command_runner.h"
 #include "json_limits.h"
+#include "file_io.h"
 #include "log.h"
 #include "server_api.h"
 
@@ -60,21 +61,6 @@ ssize_t readChunk(int fd, unsigned char* buffer, size_t size) {
         filled += static_cast<size_t>(got);
     }
     return static_cast<ssize_t>(filled);
-}
-
-bool writeAll(int fd, const std::string& data) {
-    const char* at = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t put = write(fd, at, left);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        at += put;
-        left -= static_cast<size_t>(put);
-    }
-    return true;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -264,6 +250,12 @@ std::string hashFile(const std::string& path) {
 
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1_Final(digest, &context);
+    return hexDigest(digest, sizeof digest);
+}
+
+std::string sha1Hex(const std::string& bytes) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
     return hexDigest(digest, sizeof digest);
 }
 

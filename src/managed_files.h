@@ -15,6 +15,9 @@ bool isEmptyDocument(const nlohmann::json& value);
 // SHA-1 of the file's bytes as 40 lower-case hex digits; "" when the file cannot be opened.
 std::string hashFile(const std::string& path);
 
+// SHA-1 of the bytes as 40 lower-case hex digits, the fingerprint hashFile gives a file.
+std::string sha1Hex(const std::string& bytes);
+
 // GET "/api/agent/list-files"; the parsed document, or null after any failure (logged).
 nlohmann::json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug);
 

@@ -11,8 +11,9 @@
 #include <memory>
 
 #include "log.h"
+#include "version.h"
 
-const char kAgentVersion[] = "1.3.8";
+const char kAgentVersion[] = KESTRO_VERSION;
 const char kAgentName[] = "kestro-agent";
 
 namespace {

@@ -10,6 +10,7 @@
 #include "kestro-agent.h"
 #include "log.h"
 #include "support/harness.h"
+#include "version.h"
 
 using namespace testing_support;
 
@@ -52,8 +53,8 @@ TEST_F(AgentBinaryTest, CommandLinesThatEndAtOnce) {
     } cases[] = {
         {{"--help"}, 0, kUsage, "", false},
         {{"-h"}, 0, kUsage, "", false},
-        {{"--version"}, 0, "kestro-agent 1.3.8\n", "", false},
-        {{"-V"}, 0, "kestro-agent 1.3.8\n", "", false},
+        {{"--version"}, 0, "kestro-agent " KESTRO_VERSION "\n", "", false},
+        {{"-V"}, 0, "kestro-agent " KESTRO_VERSION "\n", "", false},
         {{"-c", "kestro-agent.conf"}, 2, "", kUsage, true},
         {{"block", "1.2.3.4"}, 2, "", kUsage, true},
         {{"-d", "block", "1.2.3.4", "x"}, 2, "", kUsage, true},
@@ -108,8 +109,9 @@ TEST_F(AgentBinaryTest, ReportModeExitStatusTellsWhetherTheReportArrived) {
     ProcessResult delivered =
         runAgentBinary({"block", "203.0.113.9", "ssh brute force", "-d"}, dir_.path());
     EXPECT_EQ(delivered.exitStatus, 0);
-    EXPECT_EQ(server.requests().at(0).body,
-              "agent=kestro-agent&comment=ssh%20brute%20force&ip=203.0.113.9&version=1.3.8");
+    EXPECT_EQ(
+        server.requests().at(0).body,
+        "agent=kestro-agent&comment=ssh%20brute%20force&ip=203.0.113.9&version=" KESTRO_VERSION);
     // -d after the report words still switches on the debug listing and its echo.
     EXPECT_NE(delivered.out.find("DEBUG -   Header: Token: ********"), std::string::npos);
     EXPECT_NE(delivered.out.find("Blocked IP: 203.0.113.9 successfully reported."),
@@ -191,7 +193,7 @@ TEST(ReadCheckInterval, ConversionAndFallback) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        logFilePath = dir.file("a.log");
+        ScopedLogFile scopedLog(dir.file("a.log"));
         writeFile(dir.file("c.conf"),
                   c.value ? std::string("check_interval=") + c.value + "\n" : "");
         ConfigParser config;

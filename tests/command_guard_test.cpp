@@ -19,7 +19,9 @@
 #include "support/harness.h"
 
 using testing_support::FakeTools;
+using testing_support::Firewall;
 using testing_support::logEntries;
+using testing_support::ScopedLogFile;
 using testing_support::TempDir;
 
 namespace {
@@ -149,21 +151,13 @@ namespace {
 
 class Runner : public testing::Test {
   protected:
-    void SetUp() override {
-        const char* path = std::getenv("PATH");
-        savedPath_ = path ? path : "";
-        logFilePath = dir_.file("agent.log");
-        tools_.installOnPath();
-    }
-    void TearDown() override { setenv("PATH", savedPath_.c_str(), 1); }
+    void SetUp() override { tools_.installOnPath(); }
 
     std::vector<std::string> entries() const { return logEntries(logFilePath); }
 
     TempDir dir_;
-    FakeTools tools_{true, false};
-
-  private:
-    std::string savedPath_;
+    ScopedLogFile log_{dir_.file("agent.log")};
+    FakeTools tools_{Firewall::Csf};
 };
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fault_server.h"
+#include "managed_files.h"
 #include "support/harness.h"
 
 using namespace testing_support;
@@ -69,7 +69,7 @@ TEST(CrashSafety, EveryManagedFileHoldsOneWholeVersionAfterSigkill) {
         }
         updates[which] = nlohmann::json({{"configs", configs}}).dump();
     }
-    FaultServer server;
+    TestServer server;
     server.respond("/api/agent/list-files", 200,
                    nlohmann::json({{"tracked_files", tracked}}).dump());
     long responses = 0;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fault_server.h"
+#include "managed_files.h"
 #include "support/harness.h"
 
 using namespace testing_support;
@@ -397,8 +397,8 @@ class FaultMatrix : public testing::TestWithParam<Case> {
 
     TempDir dir_;
     std::string managed_;
-    FakeTools tools_{true, false};
-    FaultServer server_;
+    FakeTools tools_{Firewall::Csf};
+    TestServer server_;
     TestServer plain_{"", kPlainPort};
 };
 

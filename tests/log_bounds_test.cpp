@@ -14,12 +14,15 @@
 #include "log.h"
 #include "managed_files.h"
 #include "remote_actions.h"
+#include "support/child_process.h"
 #include "support/harness.h"
+#include "support/process_state.h"
 
 using nlohmann::json;
 using testing_support::LogLine;
 using testing_support::readFile;
 using testing_support::readLog;
+using testing_support::runInChild;
 using testing_support::TempDir;
 using testing_support::TestServer;
 
@@ -34,16 +37,8 @@ const std::string kForgeryEscaped =
 // Keeps the log in a temporary directory and puts the path back afterwards.
 class LogInTempDir : public testing::Test {
   protected:
-    void SetUp() override {
-        savedPath_ = logFilePath;
-        logFilePath = dir_.file("agent.log");
-    }
-    void TearDown() override { logFilePath = savedPath_; }
-
     TempDir dir_;
-
-  private:
-    std::string savedPath_;
+    testing_support::ScopedLogFile scopedLog_{dir_.file("agent.log")};
 };
 
 class LogForgery : public LogInTempDir {};
@@ -51,21 +46,6 @@ class LogSize : public LogInTempDir {};
 class JsonDepth : public LogInTempDir {};
 
 bool acceptAll(const std::string&, bool) { return true; }
-
-// Runs body in a forked child and returns its wait status.
-int waitStatusOfChild(const std::function<void()>& body) {
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout)) _exit(99);
-        body();
-        std::fflush(stdout);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
 
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -171,9 +151,13 @@ TEST_F(JsonDepth, DeepDocumentsAreAParseErrorOfTheirStage) {
     for (const auto& c : cases) {
         // 100,000 levels: today the indented dump of -d runs out of stack.
         std::remove(logFilePath.c_str());
-        int status = waitStatusOfChild([&] { c.run(deep); });
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << c.stage << ": wait status " << status;
+        int status = runInChild([&] {
+            if (!freopen("/dev/null", "w", stdout)) return 98;  // the -d echo is not looked at
+            c.run(deep);
+            std::fflush(stdout);
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << c.stage << ": exit status (128 + signal) " << status;
         const auto entries = testing_support::logEntries(logFilePath);
         ASSERT_EQ(entries.size(), 1u) << c.stage;
         EXPECT_EQ(entries[0], c.line) << c.stage;

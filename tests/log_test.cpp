@@ -50,11 +50,6 @@ class FixedTimeZone {
 // Keeps the log in a temporary directory and puts the path back afterwards.
 class LogMessage : public testing::Test {
   protected:
-    void SetUp() override {
-        savedPath_ = logFilePath;
-        logFilePath = dir.file("a.log");
-    }
-    void TearDown() override { logFilePath = savedPath_; }
 
     // The message of the one line in the log.
     std::string onlyMessage() const {
@@ -64,9 +59,7 @@ class LogMessage : public testing::Test {
     }
 
     TempDir dir;
-
-  private:
-    std::string savedPath_;
+    ScopedLogFile scopedLog{dir.file("a.log")};
 };
 
 // What body printed on standard output in a child whose standard output is a pipe or, with

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,7 +20,9 @@
 
 using nlohmann::json;
 using testing_support::FakeTools;
+using testing_support::Firewall;
 using testing_support::readFile;
+using testing_support::runInChild;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::writeFile;
@@ -33,35 +34,6 @@ namespace {
 const char kEmptySha1[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 const char kListFiles[] = "/api/agent/list-files";
 const char kGetUpdates[] = "/api/agent/get-updates";
-
-// The digest by OpenSSL's one-shot call over the whole content: no chunks involved.
-std::string sha1Of(const std::string& content) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
-    std::string hex;
-    char two[3];
-    for (unsigned char byte : digest) {
-        std::snprintf(two, sizeof two, "%02x", byte);
-        hex += two;
-    }
-    return hex;
-}
-
-// Runs body in a forked child and returns its exit status (-1 when it did not exit).
-int runInChild(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        _exit(code);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<std::string> withoutDebug(const std::vector<std::string>& entries) {
     std::vector<std::string> kept;
@@ -93,49 +65,42 @@ json entry(const std::string& path, const std::string& content, const json& hash
 // The log goes to a file of the test's own.
 class LogInTempDir : public testing::Test {
   protected:
-    void SetUp() override {
-        savedLogPath_ = logFilePath;
-        logFilePath = dir.file("agent.log");
-    }
-    void TearDown() override { logFilePath = savedLogPath_; }
     std::vector<std::string> log() const { return testing_support::logEntries(logFilePath); }
     std::string rawLog() const { return readFile(logFilePath); }
 
     TempDir dir;
 
   private:
-    std::string savedLogPath_;
+    testing_support::ScopedLogFile logFile_{dir.file("agent.log")};
 };
 
 class TrackedFiles : public LogInTempDir {};
 class UpdateFetch : public LogInTempDir {};
 
-// Post-update commands go to a fake csf that records its calls.
+// Post-update commands are recorded through the runner seam: none reaches a shell.
 class UpdateApply : public LogInTempDir {
   protected:
-    void SetUp() override {
-        LogInTempDir::SetUp();
-        savedPath_ = getenv("PATH") ? getenv("PATH") : "";
-        tools.installOnPath();
-    }
-    void TearDown() override {
-        setenv("PATH", savedPath_.c_str(), 1);
-        LogInTempDir::TearDown();
-    }
-    FakeTools tools{true, false};
-
-  private:
-    std::string savedPath_;
+    std::vector<std::string> ran;
+    const CommandRunner record = [this](const std::string& command, bool) {
+        ran.push_back(command);
+        return true;
+    };
 };
 
-class ManagedFilesStage : public UpdateApply {};
+// The whole stage runs its post-update commands through runCommand, into a fake csf that
+// records its calls.
+class ManagedFilesStage : public LogInTempDir {
+  protected:
+    void SetUp() override { tools.installOnPath(); }
+    FakeTools tools{Firewall::Csf};
+};
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Fingerprints
 
-TEST(HashFile, KnownDigests) {
+TEST(HashFile, KnownDigestsOfFilesAndBytes) {
     static const struct {
         std::string content;
         const char* sha1;
@@ -150,6 +115,7 @@ TEST(HashFile, KnownDigests) {
         TempDir dir;
         writeFile(dir.file("f"), c.content);
         EXPECT_EQ(hashFile(dir.file("f")), c.sha1) << c.content.size() << " bytes";
+        EXPECT_EQ(sha1Hex(c.content), c.sha1) << c.content.size() << " bytes";
     }
 }
 
@@ -161,7 +127,7 @@ TEST(HashFile, ChunkBoundaries) {
             content[i] = static_cast<char>((i * 131 + i / 256) & 0xff);
         TempDir dir;
         writeFile(dir.file("f"), content);
-        EXPECT_EQ(hashFile(dir.file("f")), sha1Of(content)) << size << " bytes";
+        EXPECT_EQ(hashFile(dir.file("f")), sha1Hex(content)) << size << " bytes";
     }
 }
 
@@ -334,15 +300,15 @@ TEST_F(TrackedFiles, ChangedPathsAreTheFilesThatDiffer) {
     writeFile(dir.file("upper"), "up\n");
     writeFile(dir.file("null"), "n");
     writeFile(dir.file("number"), "n");
-    std::string upper = sha1Of("up\n");
+    std::string upper = sha1Hex("up\n");
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     json list = {{"tracked_files",
-                  {{dir.file("same"), sha1Of("same\n")},
-                   {dir.file("other"), sha1Of("theirs\n")},
+                  {{dir.file("same"), sha1Hex("same\n")},
+                   {dir.file("other"), sha1Hex("theirs\n")},
                    {dir.file("upper"), upper},
                    {dir.file("null"), nullptr},
                    {dir.file("number"), 5},
-                   {dir.file("missing"), sha1Of("")},
+                   {dir.file("missing"), sha1Hex("")},
                    {dir.file("missing-empty"), ""}}},
                  {"ignored", 1}};
     // A missing file fingerprints as "", so a "" expectation is met by it.
@@ -542,10 +508,10 @@ TEST_F(UpdateApply, ResponseShapes) {
     for (const auto& c : cases) {
         logFilePath = dir.file("shape.log");
         std::remove(logFilePath.c_str());
-        applyConfigUpdates(json::parse(c.updates), false);
+        applyConfigUpdates(json::parse(c.updates), false, record);
         EXPECT_EQ(log(), c.log) << c.updates;
     }
-    EXPECT_TRUE(tools.calls().empty());
+    EXPECT_TRUE(ran.empty());
 }
 
 TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
@@ -556,8 +522,8 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
     json updates = {
         {"configs",
          json::array({
-             entry(dir.file("new.conf"), "fresh\n", sha1Of("fresh\n"), "csf -r"),
-             entry(dir.file("same.conf"), "server copy\n", sha1Of("local\n"), "csf -unused"),
+             entry(dir.file("new.conf"), "fresh\n", sha1Hex("fresh\n"), "csf -r"),
+             entry(dir.file("same.conf"), "server copy\n", sha1Hex("local\n"), "csf -unused"),
              entry(dir.file("empty.conf"), "", "h", "csf -unused"),
              entry("", "content", "h", "csf -unused"),
              entry(dir.file("nodir/x.conf"), "x", "h", "csf -q"),
@@ -566,7 +532,7 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
              entry(dir.file("missing"), "x", ""),
              entry(nul, "x", "h"),
          })}};
-    applyConfigUpdates(updates, false);
+    applyConfigUpdates(updates, false, record);
 
     const std::string empty = "WARNING Skipping config update with empty path or content.";
     EXPECT_EQ(log(),
@@ -574,11 +540,11 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
                   "DEBUG Processing received config updates...",
                   "DEBUG Checking file: " + dir.file("new.conf"),
                   "DEBUG Current Hash: ",
-                  "DEBUG New Hash: " + sha1Of("fresh\n"),
+                  "DEBUG New Hash: " + sha1Hex("fresh\n"),
                   "INFO Updated " + dir.file("new.conf"),
                   "DEBUG Checking file: " + dir.file("same.conf"),
-                  "DEBUG Current Hash: " + sha1Of("local\n"),
-                  "DEBUG New Hash: " + sha1Of("local\n"),
+                  "DEBUG Current Hash: " + sha1Hex("local\n"),
+                  "DEBUG New Hash: " + sha1Hex("local\n"),
                   "INFO No changes detected for " + dir.file("same.conf") + ". Skipping update.",
                   empty,
                   empty,
@@ -601,15 +567,11 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
                   "ERROR Failed to write to " + nulLogged,
                   // A failed write still has its command run.
                   "INFO Executing post-update command: csf -q",
-                  "INFO Executing command: csf -q",
-                  "INFO Command succeeded: csf -q",
                   "INFO Executing post-update command: csf -r",
-                  "INFO Executing command: csf -r",
-                  "INFO Command succeeded: csf -r",
               }));
     EXPECT_EQ(readFile(dir.file("new.conf")), "fresh\n");
     EXPECT_EQ(readFile(dir.file("same.conf")), "local\n");
-    EXPECT_EQ(tools.calls(), (std::vector<std::string>{"csf -q", "csf -r"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"csf -q", "csf -r"}));
     EXPECT_EQ(listing(dir.path()),
               (std::vector<std::string>{"adir", "agent.log", "new.conf", "same.conf"}));
     EXPECT_TRUE(fs::is_empty(dir.file("adir")));
@@ -625,7 +587,7 @@ TEST_F(UpdateApply, DistinctCommandsRunInByteOrderAfterAllEntries) {
                                     entry(dir.file("e"), "e", "h", ""),
                                     entry(dir.file("f"), "f", "h", refused),
                                 })}};
-    applyConfigUpdates(updates, false);
+    applyConfigUpdates(updates, false, record);
 
     EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
                                        "INFO Updated " + dir.file("a"),
@@ -635,25 +597,19 @@ TEST_F(UpdateApply, DistinctCommandsRunInByteOrderAfterAllEntries) {
                                        "INFO Updated " + dir.file("e"),
                                        "INFO Updated " + dir.file("f"),
                                        "INFO Executing post-update command: csf A",
-                                       "INFO Executing command: csf A",
-                                       "INFO Command succeeded: csf A",
                                        "INFO Executing post-update command: csf B",
-                                       "INFO Executing command: csf B",
-                                       "INFO Command succeeded: csf B",
                                        "INFO Executing post-update command: " + refused,
-                                       "ERROR Blocked unsafe command: " + refused,
                                    }));
-    EXPECT_EQ(tools.calls(), (std::vector<std::string>{"csf A", "csf B"}));
-    EXPECT_FALSE(fs::exists(dir.file("ran")));
+    EXPECT_EQ(ran, (std::vector<std::string>{"csf A", "csf B", refused}));
 }
 
 TEST_F(UpdateApply, ObjectConfigsApplyInNameOrderAndSeeEarlierWrites) {
     const std::string path = dir.file("f");
     json updates = {{"configs",
-                     {{"b", entry(path, "second", sha1Of("second"))},
-                      {"a", entry(path, "first", sha1Of("first"))},
-                      {"c", entry(path, "second", sha1Of("second"))}}}};
-    applyConfigUpdates(updates, false);
+                     {{"b", entry(path, "second", sha1Hex("second"))},
+                      {"a", entry(path, "first", sha1Hex("first"))},
+                      {"c", entry(path, "second", sha1Hex("second"))}}}};
+    applyConfigUpdates(updates, false, record);
     EXPECT_EQ(withoutDebug(log()),
               (std::vector<std::string>{
                   "INFO Updated " + path,
@@ -687,7 +643,7 @@ TEST_F(UpdateApply, MalformedMemberLeavesBeforeItsFileIsTouched) {
         json updates = {
             {"configs", json::array({entry(dir.file("one"), "new", "h", "csf -first"), c.second,
                                      entry(dir.file("three"), "new", "h", "csf -x")})}};
-        EXPECT_THROW(applyConfigUpdates(updates, false), json::type_error) << c.second;
+        EXPECT_THROW(applyConfigUpdates(updates, false, record), json::type_error) << c.second;
         EXPECT_EQ(readFile(dir.file("one")), "new");
         EXPECT_EQ(readFile(dir.file("two")), c.secondFileAfter) << c.second;
         EXPECT_FALSE(fs::exists(dir.file("three")));
@@ -695,7 +651,7 @@ TEST_F(UpdateApply, MalformedMemberLeavesBeforeItsFileIsTouched) {
             testing_support::countMessage(logFilePath, "Executing post-update command: csf -first"),
             0);
     }
-    EXPECT_TRUE(tools.calls().empty());
+    EXPECT_TRUE(ran.empty());
 }
 
 TEST_F(UpdateApply, ModeOwnerAndGroupAreKept) {
@@ -710,7 +666,7 @@ TEST_F(UpdateApply, ModeOwnerAndGroupAreKept) {
     mode_t savedMask = umask(027);
     applyConfigUpdates({{"configs", json::array({entry(path, "new\n", "h"),
                                                  entry(dir.file("created.conf"), "c", "h")})}},
-                       false);
+                       false, record);
     umask(savedMask);
 
     struct stat after {};
@@ -741,7 +697,7 @@ TEST_F(UpdateApply, SymbolicLinksStayLinks) {
 
     applyConfigUpdates({{"configs", json::array({entry(dir.file("absolute"), "new\n", "h"),
                                                  entry(dir.file("dangling"), "later\n", "h")})}},
-                       false);
+                       false, record);
 
     EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
                                        "INFO Updated " + dir.file("absolute"),
@@ -768,7 +724,7 @@ TEST_F(UpdateApply, LeftoversOfAnInterruptedRewriteAreRemoved) {
     writeFile(dir.file("app.conf.kestro-Ab3xZ9"), "keep");
 
     applyConfigUpdates({{"configs", json::array({entry(dir.file("app.conf"), "new\n", "h")})}},
-                       false);
+                       false, record);
 
     EXPECT_EQ(readFile(dir.file("app.conf")), "new\n");
     EXPECT_EQ(listing(dir.path()),
@@ -790,12 +746,12 @@ TEST_F(UpdateApply, FullFileSystemLeavesTheOldFile) {
         // Leave some room, so that part of the new content fits before the disk is full.
         writeFile(mnt + "/filler", std::string(40 * 1024, 'f'));
         applyConfigUpdates({{"configs", json::array({entry(path, content, "h", "csf -reload")})}},
-                           false);
+                           false, record);
         writeFile(dir.file("after"), readFile(path));
         std::string names;
         for (const auto& name : listing(mnt)) names += name + "\n";
         writeFile(dir.file("names"), names);
-        return 0;
+        return ran == std::vector<std::string>{"csf -reload"} ? 0 : 13;
     });
     ASSERT_EQ(code, 0);
     EXPECT_EQ(readFile(dir.file("after")), "old content\n");
@@ -803,27 +759,44 @@ TEST_F(UpdateApply, FullFileSystemLeavesTheOldFile) {
     EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
                                        "ERROR Failed to write to " + path,
                                        "INFO Executing post-update command: csf -reload",
-                                       "INFO Executing command: csf -reload",
-                                       "INFO Command succeeded: csf -reload",
                                    }));
 }
 
 // ---------------------------------------------------------------------------------------------
 // The whole stage against the test server
 
+// The two-argument form hands the commands to runCommand: through the guard to the shell.
+TEST_F(ManagedFilesStage, ApplyWithoutARunnerGoesThroughTheGuard) {
+    const std::string refused = "touch " + dir.file("ran");
+    json updates = {{"configs", json::array({entry(dir.file("a"), "a", "h", "csf B"),
+                                             entry(dir.file("b"), "b", "h", refused)})}};
+    applyConfigUpdates(updates, false);
+    EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
+                                       "INFO Updated " + dir.file("a"),
+                                       "INFO Updated " + dir.file("b"),
+                                       "INFO Executing post-update command: csf B",
+                                       "INFO Executing command: csf B",
+                                       "INFO Command succeeded: csf B",
+                                       "INFO Executing post-update command: " + refused,
+                                       "ERROR Blocked unsafe command: " + refused,
+                                   }));
+    EXPECT_EQ(tools.calls(), std::vector<std::string>{"csf B"});
+    EXPECT_FALSE(fs::exists(dir.file("ran")));
+}
+
 TEST_F(ManagedFilesStage, FetchesOnlyChangedFilesAndAppliesThem) {
     writeFile(dir.file("kept.conf"), "kept\n");
     writeFile(dir.file("changed.conf"), "old\n");
     TestServer server;
     json list = {{"tracked_files",
-                  {{dir.file("kept.conf"), sha1Of("kept\n")},
-                   {dir.file("changed.conf"), sha1Of("new\n")},
-                   {dir.file("missing.conf"), sha1Of("made\n")}}}};
+                  {{dir.file("kept.conf"), sha1Hex("kept\n")},
+                   {dir.file("changed.conf"), sha1Hex("new\n")},
+                   {dir.file("missing.conf"), sha1Hex("made\n")}}}};
     server.respond(kListFiles, 200, list.dump());
     json updates = {
         {"configs", json::array({
-                        entry(dir.file("changed.conf"), "new\n", sha1Of("new\n"), "csf -r"),
-                        entry(dir.file("missing.conf"), "made\n", sha1Of("made\n"), "csf -r"),
+                        entry(dir.file("changed.conf"), "new\n", sha1Hex("new\n"), "csf -r"),
+                        entry(dir.file("missing.conf"), "made\n", sha1Hex("made\n"), "csf -r"),
                     })}};
     server.respond(kGetUpdates, 200, updates.dump());
 
@@ -841,12 +814,12 @@ TEST_F(ManagedFilesStage, FetchesOnlyChangedFilesAndAppliesThem) {
                              changed + "\",\n        \"" + missing + "\"\n    ]\n}",
                          "DEBUG Processing received config updates...",
                          "DEBUG Checking file: " + changed,
-                         "DEBUG Current Hash: " + sha1Of("old\n"),
-                         "DEBUG New Hash: " + sha1Of("new\n"),
+                         "DEBUG Current Hash: " + sha1Hex("old\n"),
+                         "DEBUG New Hash: " + sha1Hex("new\n"),
                          "INFO Updated " + changed,
                          "DEBUG Checking file: " + missing,
                          "DEBUG Current Hash: ",
-                         "DEBUG New Hash: " + sha1Of("made\n"),
+                         "DEBUG New Hash: " + sha1Hex("made\n"),
                          "INFO Updated " + missing,
                          "INFO Executing post-update command: csf -r",
                          "INFO Executing command: csf -r",
@@ -931,9 +904,9 @@ TEST_F(ManagedFilesStage, NoManagedContentInTheLogWithDebug) {
     const std::string secret = "db_password=hunter2\n";
     const std::string path = dir.file("db.conf");
     TestServer server;
-    server.respond(kListFiles, 200, json({{"tracked_files", {{path, sha1Of(secret)}}}}).dump());
+    server.respond(kListFiles, 200, json({{"tracked_files", {{path, sha1Hex(secret)}}}}).dump());
     server.respond(kGetUpdates, 200,
-                   json({{"configs", json::array({entry(path, secret, sha1Of(secret))})}}).dump());
+                   json({{"configs", json::array({entry(path, secret, sha1Hex(secret))})}}).dump());
 
     runManagedFilesStage("localhost", "t", true);
 

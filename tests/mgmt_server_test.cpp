@@ -26,27 +26,20 @@
 #include <thread>
 #include <vector>
 
+#include "managed_files.h"
 #include "scenario.h"
+#include "support/harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing_support::exitStatusOf;
+using testing_support::readFile;
+using testing_support::startProcess;
+using testing_support::writeFile;
 
 const char kToken[] = "s3cret-trial-token";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -65,23 +58,7 @@ class ServerProcess {
   public:
     ServerProcess(const std::vector<std::string>& args, const std::string& outDir)
         : out_(outDir + "/server.out"), err_(outDir + "/server.err") {
-        pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            // A test process that dies (a crash, a signal) must not leave a server holding
-            // port 443 in a namespace nobody can reach any more.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(MGMT_SERVER_BIN)};
-            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(MGMT_SERVER_BIN, argv.data());
-            _exit(127);
-        }
+        pid_ = startProcess(MGMT_SERVER_BIN, args, "", out_, err_);
     }
     ~ServerProcess() {
         if (pid_ > 0) stop(SIGKILL);
@@ -109,7 +86,7 @@ class ServerProcess {
             waitpid(pid_, &status, 0);
         }
         pid_ = -1;
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.status = exitStatusOf(status);
         result.out = readFile(out_);
         result.err = readFile(err_);
         return result;
@@ -375,7 +352,7 @@ TEST_F(MgmtServer, ManagedFilesComeFromTheTree) {
     json tracked = getJson("/api/agent/list-files");
     EXPECT_EQ(tracked, (json{{"tracked_files",
                               {{"/etc/app.conf", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-                               {"/etc/deep/dir/site.conf", mgmt::sha1Hex("line 1\nline 2\n")}}}}));
+                               {"/etc/deep/dir/site.conf", sha1Hex("line 1\nline 2\n")}}}}));
     EXPECT_NE(server_->out().find("logo.bin is not UTF-8 text"), std::string::npos);
 
     auto res =
@@ -386,7 +363,7 @@ TEST_F(MgmtServer, ManagedFilesComeFromTheTree) {
     ASSERT_EQ(res->status, 200);
     EXPECT_EQ(json::parse(res->body), json::parse(R"({"configs":[
         {"target_path":"/etc/deep/dir/site.conf","content":"line 1\nline 2\n",
-         "hash":")" + mgmt::sha1Hex("line 1\nline 2\n") +
+         "hash":")" + sha1Hex("line 1\nline 2\n") +
                                                   R"(","post_update_command":null},
         {"target_path":"/etc/app.conf","content":"abc",
          "hash":"a9993e364706816aba3e25717850c26c9cd0d89d",
@@ -400,8 +377,7 @@ TEST_F(MgmtServer, ManagedFilesComeFromTheTree) {
 
     // The tree is read on every request: an edit shows in the next list.
     writeFile(file("files/etc/app.conf"), "abcd");
-    EXPECT_EQ(getJson("/api/agent/list-files")["tracked_files"]["/etc/app.conf"],
-              mgmt::sha1Hex("abcd"));
+    EXPECT_EQ(getJson("/api/agent/list-files")["tracked_files"]["/etc/app.conf"], sha1Hex("abcd"));
 }
 
 TEST_F(MgmtServer, ReportsAreRecordedOneLineEach) {

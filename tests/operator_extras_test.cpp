@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 
 #include "log.h"
@@ -155,27 +156,18 @@ TEST_F(OperatorExtrasTest, InvalidSplayWarnsAndCountsAsZero) {
 
 namespace {
 
-// A stand-in systemctl whose behaviour a test writes as shell text.
-class FakeSystemctl {
-  public:
-    explicit FakeSystemctl(const std::string& script) {
-        std::string bin = dir_.file("bin");
-        mkdir(bin.c_str(), 0755);
-        writeFile(bin + "/systemctl", "#!/bin/sh\ndir='" + dir_.path() + "'\n" + script);
-        chmod((bin + "/systemctl").c_str(), 0755);
-        oldPath_ = getenv("PATH");
-        setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
-        logFilePath = dir_.file("agent.log");
+// A stand-in systemctl whose behaviour a test writes as shell text, the log in the fakes'
+// directory and the command time-out put back afterwards.
+class CommandTimeout : public testing::Test {
+  protected:
+    void systemctl(const std::string& script) {
+        fake_.add("systemctl", script);
+        fake_.installOnPath();
     }
-    ~FakeSystemctl() {
-        setenv("PATH", oldPath_.c_str(), 1);
-        setCommandTimeout(0);
-    }
-    std::string file(const std::string& name) const { return dir_.file(name); }
 
-  private:
-    TempDir dir_;
-    std::string oldPath_;
+    FakeTools fake_;
+    ScopedLogFile log_{fake_.file("agent.log")};
+    ScopedCommandTimeout timeout_{0};
 };
 
 bool processGone(const std::string& pidFile) {
@@ -190,9 +182,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-TEST(CommandTimeout, StopsTheCommandAndEverythingItStarted) {
-    FakeSystemctl fake(
-        "echo $$ > \"$dir/shell.pid\"\nsleep 30 &\necho $! > \"$dir/child.pid\"\nwait\n");
+TEST_F(CommandTimeout, StopsTheCommandAndEverythingItStarted) {
+    systemctl("echo $$ > \"$dir/shell.pid\"\nsleep 30 &\necho $! > \"$dir/child.pid\"\nwait\n");
     setCommandTimeout(1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(runCommand("systemctl restart hung", false));
@@ -203,23 +194,23 @@ TEST(CommandTimeout, StopsTheCommandAndEverythingItStarted) {
         logEntries(logFilePath),
         (std::vector<std::string>{"INFO Executing command: systemctl restart hung",
                                   "ERROR Command timed out after 1s: systemctl restart hung"}));
-    EXPECT_TRUE(waitUntil([&] { return processGone(fake.file("shell.pid")); }, 2000));
-    EXPECT_TRUE(waitUntil([&] { return processGone(fake.file("child.pid")); }, 2000))
+    EXPECT_TRUE(waitUntil([&] { return processGone(fake_.file("shell.pid")); }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return processGone(fake_.file("child.pid")); }, 2000))
         << "the whole process group is stopped";
 }
 
-TEST(CommandTimeout, KillsACommandThatIgnoresTerm) {
-    FakeSystemctl fake("trap '' TERM\necho $$ > \"$dir/shell.pid\"\nwhile :; do sleep 1; done\n");
+TEST_F(CommandTimeout, KillsACommandThatIgnoresTerm) {
+    systemctl("trap '' TERM\necho $$ > \"$dir/shell.pid\"\nwhile :; do sleep 1; done\n");
     setCommandTimeout(1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(runCommand("systemctl stubborn", false));
     double took = secondsSince(start);
     EXPECT_GE(took, 5.9);  // 1 s limit plus the 5 s grace after SIGTERM
     EXPECT_LT(took, 9.0);
-    EXPECT_TRUE(waitUntil([&] { return processGone(fake.file("shell.pid")); }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return processGone(fake_.file("shell.pid")); }, 2000));
 }
 
-TEST(CommandTimeout, CommandsWithinTheLimitBehaveAsWithout) {
+TEST_F(CommandTimeout, CommandsWithinTheLimitBehaveAsWithout) {
     static const struct {
         const char* script;
         int limit;
@@ -235,7 +226,8 @@ TEST(CommandTimeout, CommandsWithinTheLimitBehaveAsWithout) {
         {"kill -9 $$\n", 5, false, "ERROR Command failed (35072): systemctl x", ""},
     };
     for (const auto& c : cases) {
-        FakeSystemctl fake(c.script);
+        systemctl(c.script);
+        std::remove(logFilePath.c_str());
         setCommandTimeout(c.limit);
         testing::internal::CaptureStdout();
         bool ok = runCommand("systemctl x", false);
@@ -248,8 +240,8 @@ TEST(CommandTimeout, CommandsWithinTheLimitBehaveAsWithout) {
     }
 }
 
-TEST(CommandTimeout, ProgramNotFoundKeepsItsStatus) {
-    FakeSystemctl fake("exit 0\n");
+TEST_F(CommandTimeout, ProgramNotFoundKeepsItsStatus) {
+    systemctl("exit 0\n");
     setCommandTimeout(5);
     EXPECT_FALSE(runCommand("service-does-not-exist", false));
     EXPECT_EQ(logEntries(logFilePath).back(),
@@ -261,11 +253,9 @@ TEST_F(OperatorExtrasTest, CommandTimeoutFromTheConfiguration) {
     server.respond(
         "/api/agent/execution-check", 200,
         R"({"executions":[{"command":"systemctl hang"},{"command":"systemctl after"}]})");
-    TempDir bin;
-    writeFile(bin.file("systemctl"), "#!/bin/sh\n[ \"$1\" = hang ] && exec sleep 30\nexit 0\n");
-    chmod(bin.file("systemctl").c_str(), 0755);
-    std::string oldPath = getenv("PATH");
-    setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+    FakeTools fake;
+    fake.add("systemctl", "[ \"$1\" = hang ] && exec sleep 30\nexit 0\n");
+    fake.installOnPath();
 
     configure({{"command_timeout", "1"}});
     ProcessResult result = runAgentBinary({"--once"}, dir_.path(), 20000);
@@ -279,5 +269,4 @@ TEST_F(OperatorExtrasTest, CommandTimeoutFromTheConfiguration) {
     result = runAgentBinary({"--once"}, dir_.path(), 20000);
     EXPECT_EQ(logEntries(logPath()).at(2),
               "WARNING Invalid 'command_timeout' in config. Using default (0s). Error: stoi");
-    setenv("PATH", oldPath.c_str(), 1);
 }

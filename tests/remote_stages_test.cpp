@@ -16,6 +16,7 @@
 #include "support/remote_fakes.h"
 
 using testing_support::countMessage;
+using testing_support::Firewall;
 using testing_support::jsonParseError;
 using testing_support::RemoteActionsFixture;
 using testing_support::TestServer;
@@ -173,7 +174,7 @@ TEST_F(ExecutionTargets, LongParseErrorsAreCut) {
 }
 
 TEST_F(ExecutionTargets, FetchRunsAdmittedCommandsThroughTheGuard) {
-    auto& tools = installTools(true, false);
+    auto& tools = installTools(Firewall::Csf);
     TestServer server;
     server.respond(kExecutionPath, 200,
                    R"({"executions":[{"command":"csf -a 192.0.2.1"},{"command":"csf -x; csf -y"},
@@ -203,7 +204,7 @@ TEST_F(ExecutionTargets, FetchRunsAdmittedCommandsThroughTheGuard) {
 }
 
 TEST_F(ExecutionTargets, FetchFailuresRunNothing) {
-    auto& tools = installTools(true, false);
+    auto& tools = installTools(Firewall::Csf);
     const std::string body = R"({"executions":[{"command":"csf -r"}]})";
     for (int status : {204, 201, 404, 500}) {
         clearLog();
@@ -348,7 +349,7 @@ TEST_F(PendingUnblocks, AnErrorWhileCarryingOutEndsTheStage) {
 }
 
 TEST_F(PendingUnblocks, FetchCarriesOutAndConfirmsEachRequest) {
-    auto& tools = installTools(true, false);
+    auto& tools = installTools(Firewall::Csf);
     TestServer server;
     server.respond(kPendingPath, 200,
                    R"({"pending_unblocks":[{"id":7.9,"ip":"192.0.2.10","action":"unblock"},
@@ -378,7 +379,7 @@ TEST_F(PendingUnblocks, FetchCarriesOutAndConfirmsEachRequest) {
 }
 
 TEST_F(PendingUnblocks, FetchFailuresCarryOutNothing) {
-    auto& tools = installTools(true, true);
+    auto& tools = installTools(Firewall::Both);
     const std::string body =
         R"({"pending_unblocks":[{"id":1,"ip":"192.0.2.1","action":"unblock"}]})";
     for (int status : {204, 403, 500}) {
@@ -398,7 +399,7 @@ TEST_F(PendingUnblocks, FetchFailuresCarryOutNothing) {
 
 // The real agent in service mode: stage 1 runs before stage 2, both against the same server.
 TEST_F(PendingUnblocks, CheckCycleRunsScheduledCommandsThenUnblocks) {
-    auto& tools = installTools(true, false);
+    auto& tools = installTools(Firewall::Csf);
     TestServer server;
     server.respond(kExecutionPath, 200, R"({"executions":[{"command":"csf -x 1"}]})");
     server.respond(kPendingPath, 200,

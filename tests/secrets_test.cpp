@@ -11,7 +11,6 @@
 
 #include "log.h"
 #include "managed_files.h"
-#include "support/fault_server.h"
 #include "support/harness.h"
 
 using namespace testing_support;
@@ -53,8 +52,8 @@ class SecretsTest : public testing::Test {
     }
 
     TempDir dir_;
-    FakeTools tools_{true, false};
-    FaultServer server_;
+    FakeTools tools_{Firewall::Csf};
+    TestServer server_;
     TestServer plain_{"", kPlainPort};
 };
 
@@ -140,7 +139,7 @@ TEST_F(SecretsTest, ReportModeWithDebugMasksTheToken) {
 // start of the body.
 TEST(ManagedContentInParseErrors, StaysOutOfTheLog) {
     TempDir dir;
-    logFilePath = dir.file("agent.log");
+    ScopedLogFile scopedLog(dir.file("agent.log"));
     const std::string start = std::string("{\"configs\":[{\"content\":\"") + kManagedSecret;
     for (const std::string& body : {
              start + "\t\",\"target_path\":\"/etc/x\",\"hash\":\"\"}]}",  // a raw tab: invalid JSON

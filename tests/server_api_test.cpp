@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "support/harness.h"
+#include "version.h"
 
 using namespace testing_support;
 
@@ -23,20 +24,19 @@ const char kToken[] = "s3cret-T0ken-value";
 // A TLS server for "localhost" and a log file of the test's own.
 class ServerApiTest : public testing::Test {
   protected:
-    void SetUp() override { logFilePath = dir_.file("agent.log"); }
-
     std::string log() const { return readFile(dir_.file("agent.log")); }
 
     TempDir dir_;
+    ScopedLogFile log_{dir_.file("agent.log")};
     TestServer server_;
 };
 
 void expectStandardHeaders(const RecordedRequest& request, bool jsonContentType) {
     EXPECT_EQ(request.headerValues("Token"), std::vector<std::string>{kToken});
     EXPECT_EQ(request.headerValues("Accept"), std::vector<std::string>{"application/json"});
-    EXPECT_EQ(request.headerValues("X-Agent-Version"), std::vector<std::string>{"1.3.8"});
+    EXPECT_EQ(request.headerValues("X-Agent-Version"), std::vector<std::string>{KESTRO_VERSION});
     EXPECT_EQ(request.headerValues("agent"), std::vector<std::string>{"kestro-agent"});
-    EXPECT_EQ(request.headerValues("version"), std::vector<std::string>{"1.3.8"});
+    EXPECT_EQ(request.headerValues("version"), std::vector<std::string>{KESTRO_VERSION});
     if (jsonContentType) {
         EXPECT_EQ(request.headerValues("Content-Type"),
                   std::vector<std::string>{"application/json"});
@@ -131,9 +131,9 @@ TEST_F(ServerApiTest, DebugListingMasksTheToken) {
         "DEBUG Sending request to: https://localhost/api/blocklist/report",
         "DEBUG   Header: Token: ********",
         "DEBUG   Header: Accept: application/json",
-        "DEBUG   Header: X-Agent-Version: 1.3.8",
+        "DEBUG   Header: X-Agent-Version: " KESTRO_VERSION,
         "DEBUG   Header: agent: kestro-agent",
-        "DEBUG   Header: version: 1.3.8",
+        "DEBUG   Header: version: " KESTRO_VERSION,
         "DEBUG   Param: comment: a b&c",
         "DEBUG   Param: ip: 1.2.3.4",
     };
@@ -163,10 +163,11 @@ TEST_F(ServerApiTest, BlockAndUnblockReports) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/api/blocklist/report");
     EXPECT_EQ(requests[0].body,
-              "agent=kestro-agent&comment=brute%20force%20%E2%9C%93&ip=198.51.100.7&version=1.3.8");
+              "agent=kestro-agent&comment=brute%20force%20%E2%9C%93&ip=198.51.100.7&"
+              "version=" KESTRO_VERSION);
     expectStandardHeaders(requests[0], false);
     EXPECT_EQ(requests[1].path, "/api/blocklist/unblock");
-    EXPECT_EQ(requests[1].body, "agent=kestro-agent&ip=not-an-ip&version=1.3.8");
+    EXPECT_EQ(requests[1].body, "agent=kestro-agent&ip=not-an-ip&version=" KESTRO_VERSION);
     EXPECT_EQ(
         logEntries(logFilePath),
         (std::vector<std::string>{"INFO \u2705 Blocked IP: 198.51.100.7 successfully reported.",
@@ -175,7 +176,7 @@ TEST_F(ServerApiTest, BlockAndUnblockReports) {
     server_.respond("/api/blocklist/report", 201, "");
     EXPECT_FALSE(blockIp("localhost", kToken, "1.2.3.4", "", false));
     EXPECT_EQ(server_.requests().back().body,
-              "agent=kestro-agent&comment=&ip=1.2.3.4&version=1.3.8");
+              "agent=kestro-agent&comment=&ip=1.2.3.4&version=" KESTRO_VERSION);
     EXPECT_FALSE(unblockIp("localhost:8443", kToken, "1.2.3.4", false));
     auto entries = logEntries(logFilePath);
     std::vector<std::string> tail(entries.end() - 4, entries.end());
@@ -344,6 +345,9 @@ class EarlyAnswerServer {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // The HTTP library's sockets carry SO_REUSEPORT only: without it here, a connection of
+        // an earlier test server still closing on port 443 keeps this bind from succeeding.
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(443);

@@ -14,8 +14,10 @@
 #include "support/remote_fakes.h"
 
 using testing_support::countMessage;
+using testing_support::Firewall;
 using testing_support::readFile;
 using testing_support::RemoteActionsFixture;
+using testing_support::ScopedLogFile;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using Lines = std::vector<std::string>;
@@ -78,7 +80,7 @@ const char kWhiteLine[] = "INFO Added IP 192.0.2.10 to Imunify360 Whitelist to p
 }  // namespace
 
 TEST_F(UnblockProcessing, NeitherToolFound) {
-    auto& tools = installTools(false, false);
+    auto& tools = installTools(Firewall::None);
     process(17, kIp);
     EXPECT_EQ(entries(), join({kCsfMissing,
                                {kExecuted, kNoImunify,
@@ -89,7 +91,7 @@ TEST_F(UnblockProcessing, NeitherToolFound) {
 }
 
 TEST_F(UnblockProcessing, CsfOnlyConfirmsSuccessWhateverItsStatus) {
-    auto& tools = installTools(true, false);
+    auto& tools = installTools(Firewall::Csf);
     tools.setExitStatus("csf", 1);
     process(17, kIp);
     EXPECT_EQ(entries(), join({ran("csf -tr 192.0.2.10", 256),
@@ -101,7 +103,7 @@ TEST_F(UnblockProcessing, CsfOnlyConfirmsSuccessWhateverItsStatus) {
 }
 
 TEST_F(UnblockProcessing, ImunifyWithTheIpOnNeitherList) {
-    auto& tools = installTools(true, true);
+    auto& tools = installTools(Firewall::Both);
     tools.setListOutput("drop", "198.51.100.1 drop\n");
     process(-3, kIp);
     EXPECT_EQ(
@@ -118,7 +120,7 @@ TEST_F(UnblockProcessing, ImunifyWithTheIpOnNeitherList) {
 }
 
 TEST_F(UnblockProcessing, ImunifyWithTheIpOnBothLists) {
-    auto& tools = installTools(true, true);
+    auto& tools = installTools(Firewall::Both);
     tools.setListOutput("drop", "192.0.2.10 drop\n");
     tools.setListOutput("captcha", "192.0.2.10 captcha\n");
     process(0, kIp);
@@ -144,7 +146,7 @@ TEST_F(UnblockProcessing, ImunifyWithTheIpOnBothLists) {
 
 // Imunify360 alone is a firewall tool found: the missing csf does not make it a failure.
 TEST_F(UnblockProcessing, ImunifyWithoutCsf) {
-    auto& tools = installTools(false, true);
+    auto& tools = installTools(Firewall::Imunify);
     tools.setListOutput("captcha", "192.0.2.10\n");
     tools.setExitStatus("imunify360-agent", 2);
     process(4294967313LL, kIp);
@@ -172,12 +174,9 @@ TEST_F(UnblockProcessing, CsfCountsAsFoundUnlessAllThreeAreNotFound) {
     for (const auto& c : cases) {
         clearLog();
         server_.clearRequests();
-        TempDir bin;
-        testing_support::writeFile(
-            bin.file("csf"),
-            "#!/bin/sh\n[ \"$1\" = -tr ] && exit " + c.exitOnTr + "\nexit " + c.exitOthers + "\n");
-        chmod(bin.file("csf").c_str(), 0755);
-        setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+        testing_support::FakeTools fake;
+        fake.add("csf", "[ \"$1\" = -tr ] && exit " + c.exitOnTr + "\nexit " + c.exitOthers + "\n");
+        fake.installOnPath();
         process(17, kIp);
         EXPECT_EQ(countMessage(logFilePath, "No firewall tool found to unblock IP 192.0.2.10"),
                   c.success == "0" ? 1 : 0)
@@ -188,7 +187,7 @@ TEST_F(UnblockProcessing, CsfCountsAsFoundUnlessAllThreeAreNotFound) {
 
 // An IP that is not an address never reaches a command or probe, and is confirmed as failed.
 TEST_F(UnblockProcessing, InvalidIpRunsNothing) {
-    auto& tools = installTools(true, true);
+    auto& tools = installTools(Firewall::Both);
     tools.setListOutput("drop", "anything\n");
     const struct {
         std::string ip;
@@ -222,13 +221,13 @@ TEST_F(UnblockProcessing, InvalidIpRunsNothing) {
 
 // Bytes that are not UTF-8 cannot go into JSON as they are; the confirmation still goes out.
 TEST_F(UnblockProcessing, IpThatIsNotUtf8IsConfirmedWithoutCrashing) {
-    installTools(false, false);
+    installTools(Firewall::None);
     process(5, "1.2.3.\xff");
     EXPECT_EQ(confirmation(), "{\"id\":5,\"ip\":\"1.2.3.\xef\xbf\xbd\",\"success\":0}");
 }
 
 TEST_F(UnblockProcessing, ConfirmationOutcomes) {
-    installTools(true, false);
+    installTools(Firewall::Csf);
     const struct {
         int status;
         std::string line;
@@ -251,7 +250,7 @@ TEST_F(UnblockProcessing, ConfirmationOutcomes) {
 
 TEST(UnblockConfirmation, NoResponseIsLogged) {
     TempDir dir;
-    logFilePath = dir.file("agent.log");
+    ScopedLogFile scopedLog(dir.file("agent.log"));
     processUnblockRequest("localhost", "tok", 17, "not an ip", false);  // nothing listens
     EXPECT_EQ(
         testing_support::logEntries(logFilePath),
@@ -261,7 +260,7 @@ TEST(UnblockConfirmation, NoResponseIsLogged) {
 }
 
 TEST_F(UnblockProcessing, DebugShowsTheConfirmationBody) {
-    installTools(true, false);
+    installTools(Firewall::Csf);
     process(17, "2001:db8::/32", 200, true);
     auto log = entries();
     ASSERT_GE(log.size(), 3u);

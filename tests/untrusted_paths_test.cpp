@@ -11,7 +11,6 @@
 #include <string>
 
 #include "managed_files.h"
-#include "support/fault_server.h"
 #include "support/harness.h"
 
 using namespace testing_support;
@@ -21,14 +20,10 @@ namespace {
 // hashFile in a child process that is killed after limitSeconds: true when it returned the
 // empty string (no fingerprint: not a file that can be read) in time.
 bool hashesToNothingInTime(const std::string& path, int limitSeconds) {
-    pid_t child = fork();
-    if (child == 0) {
-        alarm(static_cast<unsigned>(limitSeconds));
-        _exit(hashFile(path).empty() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return runInChild([&] {
+               alarm(static_cast<unsigned>(limitSeconds));
+               return hashFile(path).empty() ? 0 : 1;
+           }) == 0;
 }
 
 }  // namespace
@@ -45,7 +40,7 @@ TEST(UntrustedPaths, HashingADeviceOrAFifoEndsAtOnce) {
 TEST(UntrustedPaths, ATrackedDeviceDoesNotHoldUpTheCycle) {
     TempDir dir;
     std::string log = writeAgentConfig(dir, "untrusted-paths-token", {{"check_interval", "0"}});
-    FaultServer server;
+    TestServer server;
     server.respond(
         "/api/agent/list-files", 200,
         nlohmann::json({{"tracked_files", {{"/dev/zero", std::string(40, '0')}}}}).dump());

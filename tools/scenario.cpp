@@ -1,7 +1,6 @@
 #include "scenario.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,6 +17,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "file_io.h"
+#include "managed_files.h"
+
 namespace mgmt {
 
 namespace fs = std::filesystem;
@@ -31,15 +33,6 @@ const char kPendingUnblocks[] = "pending-unblocks.json";
 const char kPostUpdate[] = "post-update.json";
 const char kReceived[] = "received.log";
 const char kFiles[] = "files";
-
-std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return out.str();
-}
 
 // Written beside the target and renamed over it, so that a reader (or a crash) never meets a
 // half-written file the operator then has to repair by hand.
@@ -94,21 +87,6 @@ std::optional<long long> idValue(const json& id) {
 }
 
 }  // namespace
-
-std::string sha1Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
-        throw std::runtime_error("SHA-1 is not available from OpenSSL");
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
 
 std::string oneLine(const std::string& body) {
     std::string line;
@@ -173,7 +151,7 @@ Scenario::Findings Scenario::check() {
         ::close(fd);
     }
     for (const char* name : {kExecutions, kPendingUnblocks}) {
-        auto text = readWhole(path(name));
+        auto text = readWholeFile(path(name));
         std::string error;
         if (text && !parseJson(*text, error)) {
             findings.warnings.push_back(std::string(name) + " is no valid JSON (" + error +
@@ -185,7 +163,7 @@ Scenario::Findings Scenario::check() {
 
 Reply Scenario::executionCheck() {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto text = readWhole(path(kExecutions));
+    auto text = readWholeFile(path(kExecutions));
     if (!text) return {200, json{{"executions", json::array()}}.dump()};
     std::string error;
     if (!parseJson(*text, error)) {
@@ -205,7 +183,7 @@ Reply Scenario::executionCheck() {
 
 Reply Scenario::pendingUnblocks() {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto text = readWhole(path(kPendingUnblocks));
+    auto text = readWholeFile(path(kPendingUnblocks));
     if (!text) return {200, json{{"pending_unblocks", json::array()}}.dump()};
     std::string error;
     if (!parseJson(*text, error)) {
@@ -226,7 +204,7 @@ std::map<std::string, Scenario::ManagedFile> Scenario::managedFiles() {
                  root, fs::directory_options::skip_permission_denied)) {
             if (!entry.is_regular_file()) continue;
             std::string target = "/" + fs::relative(entry.path(), root).generic_string();
-            auto content = readWhole(entry.path().string());
+            auto content = readWholeFile(entry.path().string());
             if (!content) {
                 noteOnce("unreadable:" + target, "warning: cannot read " + entry.path().string() +
                                                      "; " + target + " is not offered");
@@ -253,7 +231,7 @@ std::map<std::string, Scenario::ManagedFile> Scenario::managedFiles() {
 
 std::map<std::string, std::string> Scenario::postUpdateCommands() const {
     std::map<std::string, std::string> commands;
-    auto text = readWhole(path(kPostUpdate));
+    auto text = readWholeFile(path(kPostUpdate));
     if (!text) return commands;
     std::string error;
     auto document = parseJson(*text, error);
@@ -346,7 +324,7 @@ Reply Scenario::confirmUnblock(const std::string& remote, const std::string& bod
     }
     if (!id) return {400, errorBody("expected a JSON object with a numeric \"id\"")};
 
-    auto text = readWhole(path(kPendingUnblocks));
+    auto text = readWholeFile(path(kPendingUnblocks));
     auto pending = text ? parseJson(*text, error) : std::nullopt;
     if (!pending || !pending->is_object() || !pending->contains("pending_unblocks") ||
         !(*pending)["pending_unblocks"].is_array()) {

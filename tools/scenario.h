@@ -28,9 +28,6 @@ struct Reply {
     std::string body;
 };
 
-// Lowercase hex SHA-1 of the bytes, the fingerprint the agent computes for a file.
-std::string sha1Hex(const std::string& bytes);
-
 // The body with backslashes, control bytes and DEL escaped, so that it fits on one log line.
 std::string oneLine(const std::string& body);
 

@@ -1,6 +1,8 @@
-// What the tests share: a TLS management server that answers what a test sets and records
-// every request, fake csf and imunify360-agent programs, temporary directories, a log reader
-// and a runner for the real agent binary.
+// What the tests, the benchmark and the soak server share (the kestro_test_support library):
+// temporary directories, whole-file helpers, fake programs on PATH, a log reader and a runner
+// for the real agent binary. It brings in the test server (support/test_server.h), the guards
+// of process-wide state (support/process_state.h) and the child processes
+// (support/child_process.h).
 #pragma once
 
 #include <sys/types.h>
@@ -14,20 +16,15 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "support/child_process.h"
+#include "support/process_state.h"
+#include "support/test_server.h"
 
 namespace testing_support {
 
 // Moves this process into a new network namespace with only the loopback interface, up;
 // false when that is not allowed (not root). Servers can then hold 127.0.0.1:443.
 bool enterPrivateNetwork();
-
-// Path of a generated test certificate file, e.g. certPath("localhost.pem"), certPath("ca.pem").
-std::string certPath(const std::string& file);
 
 // A directory under /tmp removed with everything in it when the object goes.
 class TempDir {
@@ -44,88 +41,45 @@ class TempDir {
     std::string path_;
 };
 
-// Whole-file helpers; readFile returns "" for a missing file.
+// The file's content; "" for a missing or unreadable file.
 std::string readFile(const std::string& path);
+// Replaces the file's content, making missing parent directories; throws when it cannot.
 void writeFile(const std::string& path, const std::string& content);
 
-// One request as the server saw it.
-struct RecordedRequest {
-    std::string method;
-    std::string path;
-    std::multimap<std::string, std::string> headers;  // names as sent
-    std::string body;
-    // Every value of the header (name compared case-insensitively), in arrival order.
-    std::vector<std::string> headerValues(const std::string& name) const;
-};
+// Writes binDir/name, an executable shell script: "#!/bin/sh", then body.
+void makeFakeTool(const std::string& binDir, const std::string& name, const std::string& body);
 
-// What the server answers on one path.
-struct CannedResponse {
-    int status = 200;
-    std::string body;
-    std::string contentType = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "/x"}
-    int delayMs = 0;
-    // Announce the whole body but close the connection after its first half.
-    bool cutBody = false;
-};
+// Which firewall programs a FakeTools provides.
+enum class Firewall { None, Csf, Imunify, Both };
 
-// The request as the tests look at it.
-RecordedRequest recordRequest(const httplib::Request& request);
-
-// Answers with canned: its delay, status, headers and body, or half the body and then a
-// dropped connection.
-void sendCanned(CannedResponse canned, httplib::Response& response);
-
-// A management server on host:port. With a certificate name ("localhost", "other", "sancn",
-// "selfsigned") it speaks TLS with that certificate; with an empty name it speaks plain HTTP.
-// Unset paths answer 404.
-class TestServer {
-  public:
-    explicit TestServer(const std::string& certName = "localhost", int port = 443,
-                        const std::string& host = "127.0.0.1");
-    ~TestServer();
-    TestServer(const TestServer&) = delete;
-    TestServer& operator=(const TestServer&) = delete;
-
-    // Sets the answer for a path (any method).
-    void respond(const std::string& path, const CannedResponse& response);
-    // Shorthand: status and JSON body.
-    void respond(const std::string& path, int status, const std::string& body);
-    // Every request received so far, in order.
-    std::vector<RecordedRequest> requests() const;
-    // The requests received for one path.
-    std::vector<RecordedRequest> requestsTo(const std::string& path) const;
-    void clearRequests();
-
-  private:
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::map<std::string, CannedResponse> responses_;
-    std::vector<RecordedRequest> requests_;
-};
-
-// Fake csf and imunify360-agent in a bin directory of their own. Each records its arguments
-// as one line "<program> <args>" in calls(), prints the content of the "list output" set for
-// a purpose on "ip-list local list --purpose <p>", and exits with the status set for it.
+// Stand-in programs in a bin directory of their own. The csf and imunify360-agent fakes record
+// their arguments as one line "<program> <args>" in calls(), print the content of the "list
+// output" set for a purpose on "ip-list local list --purpose <p>", and exit with the status set
+// for them; add() puts any other program there.
 class FakeTools {
   public:
-    // Which of the two programs exist.
-    FakeTools(bool withCsf, bool withImunify);
+    // With the firewall programs named.
+    explicit FakeTools(Firewall firewall = Firewall::None);
+    // Adds (or replaces) the program name running body, with $dir set to the fakes' directory,
+    // where the script may leave files for the test (see file()).
+    void add(const std::string& name, const std::string& body);
+    // A file in the fakes' directory, e.g. one an added script writes through "$dir/<name>".
+    std::string file(const std::string& name) const { return dir_.file(name); }
     // Lines "<program> <arguments>" in call order.
     std::vector<std::string> calls() const;
     // Exit status of every later call of the program ("csf" or "imunify360-agent").
     void setExitStatus(const std::string& program, int status);
     // What "imunify360-agent ip-list local list --purpose <purpose> ..." prints.
     void setListOutput(const std::string& purpose, const std::string& output);
-    // Prepends the fake bin directory to PATH (keeping /usr/bin:/bin for sh and grep) for
-    // this process and the ones it starts. Returns the new PATH.
-    std::string installOnPath() const;
+    // Puts the fake bin directory first on PATH (keeping /usr/bin:/bin for sh and grep) for
+    // this process and the ones it starts, until the object goes. Returns the new PATH.
+    std::string installOnPath();
     const std::string& binDir() const { return bin_; }
 
   private:
     TempDir dir_;
     std::string bin_;
+    std::unique_ptr<ScopedPath> path_;
 };
 
 // One parsed log line.

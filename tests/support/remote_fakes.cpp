@@ -9,16 +9,9 @@
 
 namespace testing_support {
 
-void RemoteActionsFixture::SetUp() {
-    const char* path = getenv("PATH");
-    savedPath_ = path ? path : "/usr/bin:/bin";
-    logFilePath = dir_.file("agent.log");
-}
-
-void RemoteActionsFixture::TearDown() { setenv("PATH", savedPath_.c_str(), 1); }
-
-FakeTools& RemoteActionsFixture::installTools(bool withCsf, bool withImunify) {
-    tools_ = std::make_unique<FakeTools>(withCsf, withImunify);
+FakeTools& RemoteActionsFixture::installTools(Firewall firewall) {
+    tools_.reset();  // its PATH goes back before the new one is saved
+    tools_ = std::make_unique<FakeTools>(firewall);
     tools_->installOnPath();
     return *tools_;
 }

@@ -16,21 +16,16 @@ namespace testing_support {
 
 class RemoteActionsFixture : public testing::Test {
   protected:
-    void SetUp() override;
-    void TearDown() override;
-
-    // Puts fake csf and/or imunify360-agent first on PATH; the other is then missing.
-    FakeTools& installTools(bool withCsf, bool withImunify);
+    // Puts the named fake firewall programs first on PATH; the others are then missing.
+    FakeTools& installTools(Firewall firewall);
     // "LEVEL message" for each log line so far.
     std::vector<std::string> entries() const;
     // Empties the log.
     void clearLog() const;
 
     TempDir dir_;
+    ScopedLogFile log_{dir_.file("agent.log")};
     std::unique_ptr<FakeTools> tools_;
-
-  private:
-    std::string savedPath_;
 };
 
 // The message nlohmann::json gives when it refuses to parse text.

@@ -1,5 +1,6 @@
 // Test entry: moves the process into a network namespace of its own with only a loopback
-// interface, so every test process has 127.0.0.1:443 to itself and nothing leaves the machine.
+// interface, so every test process has 127.0.0.1:443 to itself and nothing leaves the machine,
+// and fails every test that leaves process-wide state changed for the tests after it.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
@@ -8,6 +9,29 @@
 #include <string>
 
 #include "support/harness.h"
+#include "support/process_state.h"
+
+namespace {
+
+// The whole suite runs in one process as well as one process per test: a test that leaves
+// SIGPIPE ignored, PATH, the log path, the command time-out or the working directory changed
+// would make the tests after it pass or fail for its sake. Such a test fails here, and the
+// state is put back so that the next one starts clean.
+class ProcessStateListener : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override {
+        before_ = testing_support::captureProcessState();
+    }
+    void OnTestEnd(const testing::TestInfo&) override {
+        auto changes =
+            testing_support::processStateChanges(before_, testing_support::captureProcessState());
+        for (const auto& change : changes) ADD_FAILURE() << "the test left " << change;
+        if (!changes.empty()) testing_support::restoreProcessState(before_);
+    }
+
+    testing_support::ProcessState before_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
@@ -20,5 +44,7 @@ int main(int argc, char** argv) {
     // The agent and its children trust the test CA only.
     setenv("SSL_CERT_FILE", testing_support::certPath("ca.pem").c_str(), 1);
     setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    // Appended after the default printer, so it reports before the printer's verdict line.
+    testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateListener);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,12 @@
+# The agent's library sources (paths relative to src/), for the main build and the fuzz build
+# alike: a module added here is built, tested and fuzzed.
+set(KESTRO_LIBRARY_SOURCES
+    log.cpp
+    json_limits.cpp
+    config.cpp
+    file_io.cpp
+    server_api.cpp
+    managed_files.cpp
+    command_runner.cpp
+    remote_actions.cpp
+    kestro-agent.cpp)

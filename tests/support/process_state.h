@@ -1,0 +1,67 @@
+// The process-wide state a test may change and must give back: the SIGPIPE disposition, PATH,
+// the log path, the command time-out and the working directory. Scoped guards change one of
+// them for a block; a snapshot lets the test entry point catch a test that forgot to.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The state as it is at one moment.
+struct ProcessState {
+    void (*sigpipe)(int) = SIG_DFL;
+    bool hasPath = false;
+    std::string path;
+    std::string logFile;
+    int commandTimeout = 0;
+    std::string workingDirectory;
+};
+
+// The state now.
+ProcessState captureProcessState();
+// One line per member that differs, e.g. "PATH: '/usr/bin' became '/tmp/x:/usr/bin'".
+std::vector<std::string> processStateChanges(const ProcessState& before, const ProcessState& now);
+// Puts every member of state back.
+void restoreProcessState(const ProcessState& state);
+
+// Sets PATH for the guard's life and puts the one it found back afterwards.
+class ScopedPath {
+  public:
+    explicit ScopedPath(const std::string& path);
+    ~ScopedPath();
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+
+  private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+// Points the agent's log (logFilePath) at path for the guard's life.
+class ScopedLogFile {
+  public:
+    explicit ScopedLogFile(const std::string& path);
+    ~ScopedLogFile();
+    ScopedLogFile(const ScopedLogFile&) = delete;
+    ScopedLogFile& operator=(const ScopedLogFile&) = delete;
+
+  private:
+    std::string saved_;
+};
+
+// Sets the command time-out (setCommandTimeout) for the guard's life.
+class ScopedCommandTimeout {
+  public:
+    explicit ScopedCommandTimeout(int seconds);
+    ~ScopedCommandTimeout();
+    ScopedCommandTimeout(const ScopedCommandTimeout&) = delete;
+    ScopedCommandTimeout& operator=(const ScopedCommandTimeout&) = delete;
+
+  private:
+    int saved_;
+};
+
+}  // namespace testing_support
