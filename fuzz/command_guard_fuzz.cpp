@@ -1,23 +1,32 @@
-// The command guard against the two patterns that define it, run by std::regex. libstdc++'s
-// matcher recurses once per character, so the reference only judges inputs short enough for
-// its stack; longer inputs still go through the guard, which must not crash on any length.
+// The command guard against a naive second reading of its rules (command_guard_reference.h),
+// with allowed_commands off and set. The reference only judges inputs short enough for
+// std::regex's recursion; longer inputs still go through the guard, which must not crash or
+// slow down on any length.
 #include <cstddef>
 #include <cstdint>
-#include <regex>
 #include <string>
+#include <vector>
 
+#include "command_guard_reference.h"
+#include "command_runner.h"
 #include "fuzz_support.h"
-#include "remote_actions.h"
 
 namespace {
 
 const size_t kReferenceLimit = 1024;
 
-bool referenceAllows(const std::string& command) {
-    static const std::regex forbidden("[;&|><`$()]");
-    static const std::regex allowed(
-        R"(^\s*(csf|imunify[0-9]*-agent|systemctl|service|/scripts/).*)");
-    return !std::regex_search(command, forbidden) && std::regex_match(command, allowed);
+const char kAllowedList[] = "csf, service ,/scripts/deploy.sh,,imunify360-agent";
+const std::vector<std::string> kAllowedWords = {"csf", "service", "/scripts/deploy.sh",
+                                                "imunify360-agent"};
+
+void compare(const std::string& command, const std::vector<std::string>& allowed,
+             const char* setting) {
+    bool verdict = isCommandAllowed(command);
+    if (command.size() <= kReferenceLimit && verdict != guard_reference::allows(command, allowed)) {
+        fuzzing::fail(std::string("guard says ") + (verdict ? "allowed" : "refused") +
+                          " with allowed_commands " + setting + ", the reference says the opposite",
+                      command);
+    }
 }
 
 }  // namespace
@@ -29,11 +38,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string command(reinterpret_cast<const char*>(data), size);
-    bool allowed = isCommandAllowed(command);
-    if (size <= kReferenceLimit && allowed != referenceAllows(command)) {
-        fuzzing::fail(std::string("guard says ") + (allowed ? "allowed" : "refused") +
-                          ", the patterns say the opposite",
-                      command);
-    }
+    compare(command, {}, "off");
+    setAllowedCommands(kAllowedList);
+    if (allowedCommands() != kAllowedWords) fuzzing::fail("allowed_commands misread", kAllowedList);
+    compare(command, kAllowedWords, "set");
+    setAllowedCommands("");
     return 0;
 }

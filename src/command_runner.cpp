@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "log.h"
 
@@ -134,6 +135,24 @@ bool isLeadingSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The blanks that end a word for the shell on a line of its own.
+bool isWordSeparator(char c) { return c == ' ' || c == '\t'; }
+
+bool isAsciiAlphanumeric(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Characters that the shell takes literally in a word: no quote, escape, glob, tilde,
+// brace or assignment can make it run something other than what the guard read.
+bool isProgramChar(char c) {
+    return isAsciiAlphanumeric(c) || c == '.' || c == '_' || c == '-' || c == '+' || c == '/';
+}
+
+// The characters of a service or unit name; no slash, so it stays inside /etc/init.d.
+bool isServiceNameChar(char c) {
+    return isAsciiAlphanumeric(c) || c == '@' || c == '.' || c == '_' || c == ':' || c == '-';
+}
+
 bool startsWith(const std::string& text, size_t at, const char* prefix) {
     return text.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
 }
@@ -151,6 +170,51 @@ size_t allowedPrefixLength(const std::string& command, size_t at) {
     return 0;
 }
 
+// End of the word that starts at position at.
+size_t wordEnd(const std::string& command, size_t at) {
+    while (at < command.size() && !isWordSeparator(command[at])) ++at;
+    return at;
+}
+
+// True when the program word [begin, end) has an empty, "." or ".." path segment: such a path
+// leaves /scripts/ (or, relative, the directory whose name starts with a prefix). The empty
+// segment before the slash of an absolute path is no segment.
+bool hasEscapingSegment(const std::string& command, size_t begin, size_t end) {
+    size_t segment = command[begin] == '/' ? begin + 1 : begin;
+    for (size_t at = segment;; ++at) {
+        if (at == end || command[at] == '/') {
+            size_t length = at - segment;
+            if (length == 0) return true;
+            if (length <= 2 && command.compare(segment, length, "..", length) == 0) return true;
+            if (at == end) return false;
+            segment = at + 1;
+        }
+    }
+}
+
+// The word after a service program names a script in /etc/init.d: plain name characters and
+// not "." or ".."; no further word at all is fine.
+bool isSafeServiceName(const std::string& command, size_t at) {
+    while (at < command.size() && isWordSeparator(command[at])) ++at;
+    size_t end = wordEnd(command, at);
+    for (size_t i = at; i < end; ++i) {
+        if (!isServiceNameChar(command[i])) return false;
+    }
+    size_t length = end - at;
+    return !(length >= 1 && length <= 2 && command.compare(at, length, "..", length) == 0);
+}
+
+// The operator's allowed_commands words; empty when every program the rules admit may run.
+std::vector<std::string> allowedPrograms;
+
+bool isAllowedProgram(const std::string& command, size_t begin, size_t end) {
+    if (allowedPrograms.empty()) return true;
+    for (const std::string& program : allowedPrograms) {
+        if (command.compare(begin, end - begin, program) == 0) return true;
+    }
+    return false;
+}
+
 // Logs the shell's verdict on an admitted command and passes its status on.
 int logOutcome(const std::string& command, int status, bool debug) {
     if (status == 0) {
@@ -161,6 +225,19 @@ int logOutcome(const std::string& command, int status, bool debug) {
     return status;
 }
 
+// Runs the command under the time limit, if one is set. At the limit the time-out is logged and
+// the status is never 0: a stopped command neither succeeded nor found anything.
+int runShellLogged(const std::string& command, bool debug, bool& timedOut) {
+    timedOut = false;
+    if (commandTimeoutSeconds <= 0) return runShell(command);
+    int status = runShellWithLimit(command, commandTimeoutSeconds, timedOut);
+    if (!timedOut) return status;
+    logMessage("ERROR",
+               "Command timed out after " + std::to_string(commandTimeoutSeconds) + "s: " + command,
+               debug);
+    return status == 0 ? -1 : status;
+}
+
 }  // namespace
 
 std::optional<int> runGuardedCommand(const std::string& command, bool debug) {
@@ -169,23 +246,14 @@ std::optional<int> runGuardedCommand(const std::string& command, bool debug) {
         return std::nullopt;
     }
     logMessage("INFO", "Executing command: " + command, debug);
-    if (commandTimeoutSeconds > 0) {
-        bool timedOut = false;
-        int status = runShellWithLimit(command, commandTimeoutSeconds, timedOut);
-        if (timedOut) {
-            logMessage("ERROR",
-                       "Command timed out after " + std::to_string(commandTimeoutSeconds) +
-                           "s: " + command,
-                       debug);
-            return status == 0 ? -1 : status;  // stopped, so never a success
-        }
-        return logOutcome(command, status, debug);
-    }
-    return logOutcome(command, runShell(command), debug);
+    bool timedOut = false;
+    int status = runShellLogged(command, debug, timedOut);
+    return timedOut ? status : logOutcome(command, status, debug);
 }
 
 // Written out as plain rules rather than std::regex: libstdc++ matches recursively and runs
-// out of stack on long commands, and the guard must judge a command of any length alike.
+// out of stack on long commands, and the guard must judge a command of any length alike. Each
+// rule looks at each character a bounded number of times.
 bool isCommandAllowed(const std::string& command) {
     for (char c : command) {
         if (isForbiddenChar(c)) return false;
@@ -195,8 +263,36 @@ bool isCommandAllowed(const std::string& command) {
     size_t prefix = allowedPrefixLength(command, at);
     if (prefix == 0) return false;
     // After the prefix the rest must stay on one line: no later line feed or carriage return.
-    return command.find_first_of("\n\r", at + prefix) == std::string::npos;
+    if (command.find_first_of("\n\r", at + prefix) != std::string::npos) return false;
+
+    // The program is the whole first word, not only its prefix: "csf=1 sh" would run sh.
+    size_t end = wordEnd(command, at);
+    for (size_t i = at; i < end; ++i) {
+        if (!isProgramChar(command[i])) return false;
+    }
+    if (hasEscapingSegment(command, at, end)) return false;
+    if (command.compare(at, end - at, "service") == 0 && !isSafeServiceName(command, end)) {
+        return false;
+    }
+    return isAllowedProgram(command, at, end);
 }
+
+void setAllowedCommands(const std::string& list) {
+    allowedPrograms.clear();
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        size_t begin = at;
+        size_t end = comma;
+        while (begin < end && isWordSeparator(list[begin])) ++begin;
+        while (end > begin && isWordSeparator(list[end - 1])) --end;
+        if (end > begin) allowedPrograms.push_back(list.substr(begin, end - begin));
+        at = comma + 1;
+    }
+}
+
+const std::vector<std::string>& allowedCommands() { return allowedPrograms; }
 
 void setCommandTimeout(int seconds) { commandTimeoutSeconds = seconds > 0 ? seconds : 0; }
 
@@ -220,4 +316,7 @@ std::string shellQuote(const std::string& word) {
     return quoted;
 }
 
-int runProbe(const std::string& command) { return runShell(command); }
+int runProbe(const std::string& command, bool debug) {
+    bool timedOut = false;
+    return runShellLogged(command, debug, timedOut);
+}

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Runs one command through the guard; true only when admitted and the shell reported 0.
 using CommandRunner = std::function<bool(const std::string& command, bool debug)>;
@@ -13,9 +14,19 @@ using CommandRunner = std::function<bool(const std::string& command, bool debug)
 // The raw wait status a shell reports when it cannot find the program.
 constexpr int kCommandNotFound = 127 << 8;
 
-// True when the command starts with an allowed program prefix and holds no shell
-// metacharacter that chains, redirects or substitutes.
+// True when the command holds no shell metacharacter that chains, redirects or substitutes,
+// and its first word, the program, is made of plain characters only, starts with an allowed
+// program prefix, stays inside /scripts/ and, after service, names a plain service; with
+// allowed_commands set, the program must also be one of its words.
 bool isCommandAllowed(const std::string& command);
+
+// Sets allowed_commands from its comma-separated value (blanks around each word dropped); an
+// empty list, the default, lets every program the fixed rules admit run. The entry point sets
+// it once at start-up.
+void setAllowedCommands(const std::string& list);
+
+// The words set by setAllowedCommands; empty when none are.
+const std::vector<std::string>& allowedCommands();
 
 // Limits how long each command started here may run (0, the default: no limit). The entry
 // point sets it once at start-up in every mode. At the limit the command's process group gets
@@ -32,9 +43,9 @@ bool runCommand(const std::string& command, bool debug);
 // runCommand with the shell's raw wait status kept; none when the guard refused the command.
 std::optional<int> runGuardedCommand(const std::string& command, bool debug);
 
-// Runs one of the agent's own fixed shell commands (no guard, nothing logged) and returns the
-// raw wait status.
-int runProbe(const std::string& command);
+// Runs one of the agent's own fixed shell commands (no guard) under the same time limit and
+// returns the raw wait status; nothing is logged but a time-out, which gives a non-zero status.
+int runProbe(const std::string& command, bool debug);
 
 // The text as one single-quoted shell word, whatever characters it holds.
 std::string shellQuote(const std::string& word);

@@ -129,6 +129,12 @@ int checkConfiguration(int argc, char** argv) {
         }
     }
 
+    setAllowedCommands(config.get("allowed_commands", ""));
+    std::string allowed;
+    for (const std::string& word : allowedCommands())
+        allowed += (allowed.empty() ? "" : ",") + word;
+    std::printf("allowed_commands: %s\n", allowed.empty() ? "(any)" : allowed.c_str());
+
     if (server.empty() || !hasToken) {
         std::printf("Not usable: %s\n", server.empty() && !hasToken
                                             ? "api_url and auth_token are missing"
@@ -232,6 +238,7 @@ int runAgent(int argc, char** argv) {
     logMessage("INFO", "Log file set to: " + logFilePath, debug);
 
     setCommandTimeout(readNonNegativeSetting(config, "command_timeout", debug));
+    setAllowedCommands(config.get("allowed_commands", ""));
     if (once) {
         runCheckCycle(server, token, debug);
         return 0;

@@ -176,18 +176,19 @@ std::string confirmationBody(std::int64_t id, const std::string& ip, bool succes
            ",\"success\":" + (success ? "1" : "0") + "}";
 }
 
-// Clears the IP from CSF and Imunify360; false when neither tool was found on this host.
+// Clears the IP from CSF and Imunify360; false when neither tool was found on this host, or
+// allowed_commands lets none of them run. The probes are the agent's own and run regardless.
 bool clearFromFirewalls(const std::string& ip, bool debug) {
     bool csfFound = false;
     for (const char* option : {"-tr", "-dr", "-ta"}) {
         std::optional<int> status =
             runGuardedCommand("csf " + std::string(option) + " " + ip, debug);
-        if (!status || *status != kCommandNotFound) csfFound = true;
+        if (status && *status != kCommandNotFound) csfFound = true;
     }
     logMessage("INFO", "Executed CSF commands for IP " + ip + " (proceeding with Imunify360 check)",
                debug);
 
-    if (runProbe("command -v imunify360-agent > /dev/null 2>&1") != 0) {
+    if (runProbe("command -v imunify360-agent > /dev/null 2>&1", debug) != 0) {
         logMessage("INFO", "Imunify360 not detected. Skipping Imunify360 unblock.", debug);
         if (!csfFound) logMessage("WARNING", "No firewall tool found to unblock IP " + ip, debug);
         return csfFound;
@@ -197,7 +198,8 @@ bool clearFromFirewalls(const std::string& ip, bool debug) {
     const std::string word = shellQuote(ip);
     auto listed = [&](const std::string& purpose) {
         return runProbe("imunify360-agent ip-list local list --purpose " + purpose + " --by-ip " +
-                        word + " | grep " + word) == 0;
+                            word + " | grep " + word,
+                        debug) == 0;
     };
     if (listed("drop")) {
         runCommand("imunify360-agent ip-list local delete --purpose drop " + ip, debug);
@@ -207,11 +209,11 @@ bool clearFromFirewalls(const std::string& ip, bool debug) {
         runCommand("imunify360-agent ip-list local delete --purpose captcha " + ip, debug);
         logMessage("INFO", "Removed IP " + ip + " from Imunify360 Graylist", debug);
     }
-    runCommand(
+    std::optional<int> added = runGuardedCommand(
         "imunify360-agent ip-list local add --purpose white --comment \"Auto-unblocked\" " + ip,
         debug);
     logMessage("INFO", "Added IP " + ip + " to Imunify360 Whitelist to prevent re-blocking", debug);
-    return true;
+    return csfFound || added.has_value();
 }
 
 }  // namespace

@@ -1,42 +1,31 @@
-// The command guard and the runner: the guard against its table and against the two
-// patterns it stands for, and the runner's log lines for each outcome.
+// The command guard and the runner: the guard against its table and against a naive second
+// reading of its rules, and the runner's log lines for each outcome.
 // GCC 12 with the sanitizers reports std::regex's own std::function members as maybe
-// uninitialized; the reference matcher below is the only user of std::regex.
+// uninitialized; the reference reading is the only user of std::regex.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "../fuzz/command_guard_reference.h"
 #include "log.h"
 #include "remote_actions.h"
 #include "support/harness.h"
+#include "support/process_state.h"
 
 using testing_support::FakeTools;
 using testing_support::Firewall;
 using testing_support::logEntries;
+using testing_support::ScopedAllowedCommands;
 using testing_support::ScopedLogFile;
 using testing_support::TempDir;
-
-namespace {
-
-const char kForbiddenPattern[] = "[;&|><`$()]";
-const char kPrefixPattern[] = "^\\s*(csf|imunify[0-9]*-agent|systemctl|service|/scripts/).*";
-
-// What the two patterns say about a command; only usable on short commands.
-bool patternsAllow(const std::string& command) {
-    static const std::regex forbidden(kForbiddenPattern);
-    static const std::regex prefix(kPrefixPattern);
-    return !std::regex_search(command, forbidden) && std::regex_match(command, prefix);
-}
-
-}  // namespace
 
 TEST(CommandGuard, Table) {
     static const struct {
@@ -61,12 +50,14 @@ TEST(CommandGuard, Table) {
         {"csf -tr 1.2.3.4 # note", true},
         {"imunify360-agent ip-list local add --purpose white --comment \"Auto-unblocked\" 1.2.3.4",
          true},
-        {"csf 'q' \"d\" \\ * ? ~ # {} [] !", true},
+        // Any character that is not forbidden may follow the program.
+        {"csf 'q' \"d\" \\ * ? ~ # {} [] ! = \v", true},
         // No word boundary after the prefix.
         {"csfpost.sh", true},
         {"services", true},
         {"systemctl2", true},
         {"csf", true},
+        {"imunify360-agent2+x_y.z", true},
         // Each forbidden character on its own.
         {"csf a;b", false},
         {"csf a&b", false},
@@ -84,55 +75,177 @@ TEST(CommandGuard, Table) {
         {"\tcsf -r", true},
         {" \t\v\f\r\n csf -r", true},
         {"\n\ncsf -r", true},
+        {"csf\t-r", true},
         {"csf -tr 1.2.3.4\nls", false},
         {"csf -tr 1.2.3.4\rls", false},
         {"csf -r\n", false},
         {"csf\n", false},
         {"x csf -r", false},
         {"-csf", false},
-        // A NUL byte is no blank, but after the prefix it is an ordinary character.
+        // The program word holds letters, digits and ". _ - + /" only: no assignment, quote,
+        // escape, glob, tilde or brace, and no blank other than a space or a tab ends it.
+        {"csf=1 sh", false},
+        {"csfx=1", false},
+        {"csf\"x\" -r", false},
+        {"csf'' -r", false},
+        {"csf\\x", false},
+        {"csf* -r", false},
+        {"csf? -r", false},
+        {"csf[a] -r", false},
+        {"systemctl~", false},
+        {"csf{a,b}", false},
+        {"csf#x", false},
+        {"csf!", false},
+        {"csf:x", false},
+        {"csf@x", false},
+        {"csf\v-r", false},
+        {"csf\f-r", false},
+        {"csf \xc3\xa9", true},
+        {"csf\xc3\xa9", false},
+        // A NUL byte is no blank; after the program it is an ordinary character.
         {std::string("\0csf", 4), false},
-        {std::string("csf\0x", 5), true},
+        {std::string("csf\0x", 5), false},
+        {std::string("csf \0x", 6), true},
         // Bytes outside ASCII are no blanks either.
         {"\xc2\xa0"
          "csf -r",
          false},
-        {"csf \xc3\xa9", true},
+        // A program path keeps inside /scripts/ (and inside a relative directory).
+        {"/scripts/a/b.sh", true},
+        {"/scripts/...", true},
+        {"/scripts/.x/..y", true},
+        {"/scripts/", false},
+        {"/scripts/ x", false},
+        {"/scripts//x", false},
+        {"/scripts/./x", false},
+        {"/scripts/../x", false},
+        {"/scripts/a/../../bin/sh", false},
+        {"/scripts/a/.", false},
+        {"/scripts/a/..", false},
+        {"/scripts/a/", false},
+        {"/scripts/a//b", false},
+        {"csf/x", true},
+        {"csf/../x", false},
+        {"csf/./x", false},
+        {"csf//x", false},
+        {"csf/", false},
+        {"csf.d/x -r ../..", true},
+        // The word after service names a plain service.
+        {"service", true},
+        {"service   ", true},
+        {"service\t", true},
+        {"service nginx", true},
+        {"service nginx ../x", true},
+        {"service\tnginx\trestart", true},
+        {"service php8.1-fpm reload", true},
+        {"service openvpn@client restart", true},
+        {"service a:b_c", true},
+        {"service ...", true},
+        {"service .x", true},
+        {"service --status-all", true},
+        {"service .", false},
+        {"service ..", false},
+        {"service ../x", false},
+        {"service a/b", false},
+        {"service /usr/bin/touch", false},
+        {"service \"nginx\"", false},
+        {"service nginx\\", false},
+        {"service ng*", false},
+        {"service ~root", false},
+        {"service a=b", false},
+        {"service +x", false},
+        {"service \vx", false},
+        {"service \xc3\xa9", false},
+        {"services ../x", true},
+        {"/scripts/service ../x", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isCommandAllowed(c.command), c.allowed) << testing::PrintToString(c.command);
-        // The table doubles as a check of the reference patterns themselves.
-        EXPECT_EQ(patternsAllow(c.command), c.allowed) << testing::PrintToString(c.command);
+        // The table doubles as a check of the reference reading itself.
+        EXPECT_EQ(guard_reference::allows(c.command, {}), c.allowed)
+            << testing::PrintToString(c.command);
     }
 }
 
-// Commands built from pieces of the prefixes, blanks, line breaks and forbidden characters,
-// so that near misses of every rule come up often.
-TEST(CommandGuard, AgreesWithThePatternsOnGeneratedCommands) {
-    static const std::vector<std::string> pieces = {
-        "csf",      "cs",       "sf",        "imunify", "360",     "9",       "-agent",
-        "-agen",    "agent",    "systemctl", "system",  "service", "servic",  "/scripts/",
-        "/scripts", "scripts/", "/",         " ",       "  ",      "\t",      "\n",
-        "\r",       "\v",       "\f",        "x",       "-tr",     "1.2.3.4", "'",
-        "\"",       "#",        "*",         "\\",      ";",       "&",       "|",
-        ">",        "<",        "`",         "$",       "(",       ")",       std::string(1, '\0'),
-        "\xc3\xa9", "CSF",
+TEST(CommandGuard, AllowedCommandsAreWholeProgramWords) {
+    static const struct {
+        std::string list;
+        std::vector<std::string> words;
+    } lists[] = {
+        {"", {}},
+        {" , ,\t", {}},
+        {"csf", {"csf"}},
+        {" csf , systemctl,,/scripts/deploy.sh\t", {"csf", "systemctl", "/scripts/deploy.sh"}},
+        {"csf -tr", {"csf -tr"}},
     };
+    for (const auto& l : lists) {
+        ScopedAllowedCommands allowed(l.list);
+        EXPECT_EQ(allowedCommands(), l.words) << testing::PrintToString(l.list);
+    }
+
+    ScopedAllowedCommands allowed("csf,systemctl,/scripts/deploy.sh");
+    static const struct {
+        std::string command;
+        bool allowed;
+    } cases[] = {
+        {"csf -tr 1.2.3.4", true},
+        {"  csf", true},
+        {"csf\t-g 1.2.3.4", true},
+        {"systemctl reload nginx", true},
+        {"/scripts/deploy.sh --now", true},
+        {"csfpost.sh", false},
+        {"cs", false},
+        {"systemctl2 x", false},
+        {"/scripts/deploy.shx", false},
+        {"/scripts/deploy", false},
+        {"/scripts/other.sh", false},
+        {"service nginx restart", false},
+        {"imunify360-agent ip-list local add --purpose white 1.2.3.4", false},
+        // The fixed rules still hold for a listed program.
+        {"csf -r; ls", false},
+        {"csf -r\nls", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isCommandAllowed(c.command), c.allowed) << testing::PrintToString(c.command);
+        EXPECT_EQ(guard_reference::allows(c.command, allowedCommands()), c.allowed)
+            << testing::PrintToString(c.command);
+    }
+}
+
+// Commands built from pieces of the prefixes, blanks, line breaks, forbidden characters and
+// path and name pieces, so that near misses of every rule come up often.
+TEST(CommandGuard, AgreesWithTheReferenceOnGeneratedCommands) {
+    static const std::vector<std::string> pieces = {
+        "csf",      "cs",        "sf",       "imunify",   "360",      "9",
+        "-agent",   "-agen",     "agent",    "systemctl", "system",   "service",
+        "servic",   "/scripts/", "/scripts", "scripts/",  "/",        " ",
+        "  ",       "\t",        "\n",       "\r",        "\v",       "\f",
+        "x",        "-tr",       "1.2.3.4",  "'",         "\"",       "#",
+        "*",        "\\",        ";",        "&",         "|",        ">",
+        "<",        "`",         "$",        "(",         ")",        std::string(1, '\0'),
+        "\xc3\xa9", "CSF",       "=",        ".",         "..",       "@",
+        ":",        "_",         "+",        "~",         "service ", "deploy.sh",
+    };
+    static const std::vector<std::string> lists = {"", "csf,service,/scripts/deploy.sh"};
     std::mt19937 random(20240611);
     std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> count(0, 6);
-    int allowed = 0;
-    const int total = 200000;
-    for (int i = 0; i < total; ++i) {
-        std::string command;
-        for (int n = count(random); n > 0; --n) command += pieces[pick(random)];
-        bool expected = patternsAllow(command);
-        allowed += expected;
-        ASSERT_EQ(isCommandAllowed(command), expected) << testing::PrintToString(command);
+    for (const std::string& list : lists) {
+        ScopedAllowedCommands allowed(list);
+        int admitted = 0;
+        const int total = 200000;
+        for (int i = 0; i < total; ++i) {
+            std::string command;
+            for (int n = count(random); n > 0; --n) command += pieces[pick(random)];
+            bool expected = guard_reference::allows(command, allowedCommands());
+            admitted += expected;
+            ASSERT_EQ(isCommandAllowed(command), expected)
+                << testing::PrintToString(command) << " with allowed_commands=" << list;
+        }
+        // Both answers must come up often enough for the comparison to mean something.
+        EXPECT_GT(admitted, total / 200) << list;
+        EXPECT_LT(admitted, total - total / 100) << list;
     }
-    // Both answers must come up often enough for the comparison to mean something.
-    EXPECT_GT(allowed, total / 100);
-    EXPECT_LT(allowed, total - total / 100);
 }
 
 TEST(CommandGuard, MultiMegabyteCommands) {
@@ -145,6 +258,19 @@ TEST(CommandGuard, MultiMegabyteCommands) {
     EXPECT_FALSE(isCommandAllowed("csf " + body + "\n"));
     EXPECT_FALSE(isCommandAllowed(blanks + body));
     EXPECT_FALSE(isCommandAllowed(blanks));
+    // The same sizes in the program word, the path and the service name.
+    EXPECT_TRUE(isCommandAllowed("csf" + body + " -r"));
+    EXPECT_FALSE(isCommandAllowed("csf" + body + "=1 sh"));
+    std::string deep = "/scripts/";
+    for (int i = 0; i < 2 * 1024 * 1024; ++i) deep += "ab/";
+    EXPECT_TRUE(isCommandAllowed(deep + "x.sh " + body));
+    EXPECT_FALSE(isCommandAllowed(deep + "../x.sh"));
+    EXPECT_TRUE(isCommandAllowed("service " + body + " " + body));
+    EXPECT_TRUE(isCommandAllowed("service" + blanks + body));
+    EXPECT_FALSE(isCommandAllowed("service " + body + "/x"));
+    ScopedAllowedCommands allowed("csf,systemctl");
+    EXPECT_TRUE(isCommandAllowed(blanks + "csf " + body));
+    EXPECT_FALSE(isCommandAllowed("csf" + body));
 }
 
 namespace {

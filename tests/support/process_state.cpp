@@ -14,6 +14,13 @@ namespace {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
+// The words as setAllowedCommands reads them.
+std::string commaList(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : ",") + word;
+    return text;
+}
+
 std::string handlerName(void (*handler)(int)) {
     if (handler == SIG_DFL) return "default";
     if (handler == SIG_IGN) return "ignored";
@@ -41,6 +48,7 @@ ProcessState captureProcessState() {
     state.path = path ? path : "";
     state.logFile = logFilePath;
     state.commandTimeout = commandTimeout();
+    state.allowedCommands = allowedCommands();
     char cwd[4096];
     state.workingDirectory = getcwd(cwd, sizeof cwd) ? cwd : "";
     return state;
@@ -64,6 +72,10 @@ std::vector<std::string> processStateChanges(const ProcessState& before, const P
         changes.push_back("command time-out: " + std::to_string(before.commandTimeout) +
                           " became " + std::to_string(now.commandTimeout));
     }
+    if (before.allowedCommands != now.allowedCommands) {
+        changes.push_back("allowed commands: " + quoted(commaList(before.allowedCommands)) +
+                          " became " + quoted(commaList(now.allowedCommands)));
+    }
     if (before.workingDirectory != now.workingDirectory) {
         changes.push_back("working directory: " + quoted(before.workingDirectory) + " became " +
                           quoted(now.workingDirectory));
@@ -79,6 +91,7 @@ void restoreProcessState(const ProcessState& state) {
     putPath(state.hasPath, state.path);
     logFilePath = state.logFile;
     setCommandTimeout(state.commandTimeout);
+    setAllowedCommands(commaList(state.allowedCommands));
     if (!state.workingDirectory.empty() && chdir(state.workingDirectory.c_str()) != 0) {
         std::perror(("cannot return to " + state.workingDirectory).c_str());
     }
@@ -102,5 +115,21 @@ ScopedCommandTimeout::ScopedCommandTimeout(int seconds) : saved_(commandTimeout(
 }
 
 ScopedCommandTimeout::~ScopedCommandTimeout() { setCommandTimeout(saved_); }
+
+ScopedAllowedCommands::ScopedAllowedCommands(const std::string& list) : saved_(allowedCommands()) {
+    setAllowedCommands(list);
+}
+
+ScopedAllowedCommands::~ScopedAllowedCommands() { setAllowedCommands(commaList(saved_)); }
+
+ScopedWorkingDirectory::ScopedWorkingDirectory(const std::string& path) {
+    char cwd[4096];
+    saved_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    changed_ = chdir(path.c_str()) == 0;
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory() {
+    if (changed_ && chdir(saved_.c_str()) != 0) std::perror(("cannot return to " + saved_).c_str());
+}
 
 }  // namespace testing_support

@@ -1,6 +1,6 @@
 // The process-wide state a test may change and must give back: the SIGPIPE disposition, PATH,
-// the log path, the command time-out and the working directory. Scoped guards change one of
-// them for a block; a snapshot lets the test entry point catch a test that forgot to.
+// the log path, the command time-out, the allowed commands and the working directory. Scoped guards
+// change one of them for a block; a snapshot lets the test entry point catch a test that forgot to.
 #pragma once
 
 #include <signal.h>
@@ -17,6 +17,7 @@ struct ProcessState {
     std::string path;
     std::string logFile;
     int commandTimeout = 0;
+    std::vector<std::string> allowedCommands;
     std::string workingDirectory;
 };
 
@@ -62,6 +63,33 @@ class ScopedCommandTimeout {
 
   private:
     int saved_;
+};
+
+// Sets the allowed_commands list (setAllowedCommands) for the guard's life.
+class ScopedAllowedCommands {
+  public:
+    explicit ScopedAllowedCommands(const std::string& list);
+    ~ScopedAllowedCommands();
+    ScopedAllowedCommands(const ScopedAllowedCommands&) = delete;
+    ScopedAllowedCommands& operator=(const ScopedAllowedCommands&) = delete;
+
+  private:
+    std::vector<std::string> saved_;
+};
+
+// Changes the working directory for the guard's life.
+class ScopedWorkingDirectory {
+  public:
+    explicit ScopedWorkingDirectory(const std::string& path);
+    ~ScopedWorkingDirectory();
+    ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+    ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+    // False when the change failed.
+    bool changed() const { return changed_; }
+
+  private:
+    std::string saved_;
+    bool changed_ = false;
 };
 
 }  // namespace testing_support
