@@ -16,6 +16,7 @@
 #include "command_runner.h"
 #include "log.h"
 #include "server_api.h"
+#include "status.h"
 
 using nlohmann::json;
 
@@ -273,6 +274,7 @@ json fetchTrackedFiles(const std::string& server, const std::string& token, bool
         logMessage("ERROR",
                    "Failed to fetch tracked files from " + server + " (no response from server)",
                    debug);
+        noteStageFailure("no response to the file-list request");
         return nullptr;
     }
     if (result->status != 200) {
@@ -280,6 +282,7 @@ json fetchTrackedFiles(const std::string& server, const std::string& token, bool
                    "HTTP error " + std::to_string(result->status) +
                        " while fetching tracked files from " + server,
                    debug);
+        noteStageFailure("HTTP " + std::to_string(result->status) + " to the file-list request");
         return nullptr;
     }
     return parseTrackedFiles(result->body, debug);
@@ -330,6 +333,7 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
     if (!result) {
         logMessage("ERROR", "Failed to fetch updates from " + server + " (no response from server)",
                    debug);
+        noteStageFailure("no response to the update request");
         return nullptr;
     }
     if (result->status != 200) {
@@ -337,6 +341,7 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
                    "HTTP error " + std::to_string(result->status) +
                        " while fetching updates from " + server,
                    debug);
+        noteStageFailure("HTTP " + std::to_string(result->status) + " to the update request");
         return nullptr;
     }
     return parseConfigUpdates(result->body, debug);
@@ -352,6 +357,7 @@ json parseConfigUpdates(const std::string& body, bool debug) {
         return document;
     } catch (const std::exception& e) {
         logUpdateParseError(e, body, debug);
+        noteStageFailure("the update answer is no valid JSON");
         return nullptr;
     }
 }
@@ -402,8 +408,10 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
 
         if (replaceFileContent(targetPath, content)) {
             logMessage("INFO", "Updated " + targetPath, debug);
+            ++cycleCounters().filesUpdated;
         } else {
             logMessage("ERROR", "Failed to write to " + targetPath, debug);
+            ++cycleCounters().filesFailed;
         }
 
         // Collected whether or not the write succeeded: the command belongs to the entry.
