@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 
 #include "log.h"
 #include "remote_actions.h"
@@ -187,13 +186,17 @@ TEST_F(OperatorExtrasTest, SplayDelaysTheFirstCheck) {
     AgentProcess agent({}, dir_.path());
     ASSERT_TRUE(agent.waitForMessage(logPath(), "Running scheduled API check...", 1, 10000));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::smatch match;
     std::vector<std::string> entries = logEntries(logPath());
     ASSERT_GE(entries.size(), 4u);
-    ASSERT_TRUE(std::regex_match(
-        entries[2], match, std::regex("INFO Waiting ([0-2])s before the first check \\(splay\\)")))
-        << entries[2];
-    EXPECT_GE(took, std::stoi(match[1]) - 0.05);
+    bool waited = false;
+    for (int seconds = 0; seconds <= 2; ++seconds) {
+        if (entries[2] ==
+            "INFO Waiting " + std::to_string(seconds) + "s before the first check (splay)") {
+            waited = true;
+            EXPECT_GE(took, seconds - 0.05);
+        }
+    }
+    EXPECT_TRUE(waited) << entries[2];
     EXPECT_EQ(entries[3], "INFO Running scheduled API check...");
 }
 

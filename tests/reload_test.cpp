@@ -178,3 +178,26 @@ TEST_F(ReloadTest, ASighupInsideACycleWaitsForItsEnd) {
     }
     setenv("PATH", oldPath.c_str(), 1);
 }
+
+TEST_F(ReloadTest, ASighupDoesNotStretchACommandsTimeLimit) {
+    TempDir bin;
+    writeFile(bin.file("systemctl"), "#!/bin/sh\nexec sleep 30\n");
+    chmod(bin.file("systemctl").c_str(), 0755);
+    std::string oldPath = getenv("PATH");
+    setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+    server_.respond("/api/agent/execution-check", 200,
+                    R"({"executions":[{"command":"systemctl hang"}]})");
+    configure(kOldToken, {{"check_interval", "60"}, {"command_timeout", "4"}});
+    AgentProcess agent({}, dir_.path());
+    ASSERT_TRUE(agent.waitForMessage(logPath(), "Executing command: systemctl hang", 1));
+    auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
+    ASSERT_TRUE(
+        agent.waitForMessage(logPath(), "Command timed out after 4s: systemctl hang", 1, 15000));
+    // The limit counts from the start of the command (4 s), not again from the signal (7 s).
+    EXPECT_LT(secondsSince(started), 6.0);
+    EXPECT_TRUE(
+        agent.waitForMessage(logPath(), "Configuration reloaded from kestro-agent.conf", 1, 5000));
+    setenv("PATH", oldPath.c_str(), 1);
+}

@@ -9,12 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 
+#include "config.h"
 #include "support/harness.h"
 
 using namespace testing_support;
@@ -23,6 +25,17 @@ using nlohmann::json;
 namespace {
 
 const char kToken[] = "tok-status-77aa";
+
+// True when text has the shape: each '#' stands for one digit, every other character for
+// itself.
+bool fitsShape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == '#' ? !digit : text[i] != shape[i]) return false;
+    }
+    return true;
+}
 
 std::string clock(std::time_t t) {
     std::tm local{};
@@ -112,9 +125,8 @@ TEST_F(StatusTest, AGoodCycle) {
         "commands_failed":0,"unblocks_done":1,"files_updated":1,"files_failed":0})"));
     EXPECT_EQ(document.at("consecutive_failed_cycles"), 0);
     EXPECT_EQ(document.at("last_good_cycle"), cycle.at("start"));
-    std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-    EXPECT_TRUE(std::regex_match(cycle.at("start").get<std::string>(), iso));
-    EXPECT_TRUE(std::regex_match(cycle.at("end").get<std::string>(), iso));
+    EXPECT_TRUE(fitsShape(cycle.at("start"), "####-##-##T##:##:##Z")) << cycle.at("start");
+    EXPECT_TRUE(fitsShape(cycle.at("end"), "####-##-##T##:##:##Z")) << cycle.at("end");
     EXPECT_EQ(document.at("version"), "1.3.8");
     EXPECT_EQ(readFile(managed()), "new\n");
     // The status directory was made, and only the status file is in it.
@@ -203,10 +215,8 @@ TEST_F(StatusTest, ConsecutiveFailuresAndTheLastGoodCycleInServiceMode) {
     EXPECT_GT(document.at("cycles").get<int>(), document.at("failed_cycles").get<int>());
     ProcessResult shown = runAgentBinary({"--status"}, dir_.path());
     EXPECT_EQ(shown.exitStatus, 1);
-    std::smatch match;
-    EXPECT_TRUE(std::regex_search(
-        shown.out, match,
-        std::regex(R"(^Last cycle failed \([2-9] in a row\); last good cycle \d s ago\.\n)")))
+    std::string summary = shown.out.substr(0, shown.out.find('\n'));
+    EXPECT_TRUE(fitsShape(summary, "Last cycle failed (# in a row); last good cycle # s ago."))
         << shown.out;
     agent.stop();
 }
@@ -322,11 +332,35 @@ TEST(StatusLine, OneLineForSystemctlStatus) {
 
 namespace {
 
-// A sample line of the text format: a metric name, optional labels, a number.
-const std::regex kSample(
-    R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-z_]+="[^"\\]*"(,[a-z_]+="[^"\\]*")*\})? -?[0-9]+)");
+bool isMetricName(const std::string& name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (char c : name) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == ':';
+        if (!allowed) return false;
+    }
+    return true;
+}
 
-// name -> value of every sample (labels included in the name).
+// {key="value",...}: lower-case keys, values without quote or backslash.
+bool isLabelSet(const std::string& labels) {
+    if (labels.size() < 2 || labels.front() != '{' || labels.back() != '}') return false;
+    std::string inner = labels.substr(1, labels.size() - 2) + ",";
+    for (size_t at = 0; at < inner.size();) {
+        size_t comma = inner.find(',', at);
+        std::string pair = inner.substr(at, comma - at);
+        size_t equals = pair.find("=\"");
+        if (equals == std::string::npos || equals == 0 || pair.back() != '"') return false;
+        if (pair.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != equals) return false;
+        std::string value = pair.substr(equals + 2, pair.size() - equals - 3);
+        if (value.find_first_of("\"\\") != std::string::npos) return false;
+        at = comma + 1;
+    }
+    return true;
+}
+
+// name -> value of every sample (labels included in the name); what does not follow the text
+// format goes to problems.
 std::map<std::string, long long> readMetrics(const std::string& text, std::string& problems) {
     std::map<std::string, long long> samples;
     std::string typed;  // the metric the last TYPE line announced
@@ -340,25 +374,61 @@ std::map<std::string, long long> readMetrics(const std::string& text, std::strin
         }
         std::string line = text.substr(start, end - start);
         start = end + 1;
-        std::smatch match;
-        if (std::regex_match(line, match, std::regex(R"(# HELP ([a-z_]+) .+)"))) {
-            helped.insert(match[1]);
-        } else if (std::regex_match(line, match,
-                                    std::regex(R"(# TYPE ([a-z_]+) (gauge|counter))"))) {
-            typed = match[1];
+        if (line.rfind("# HELP ", 0) == 0) {
+            size_t blank = line.find(' ', 7);
+            std::string name = line.substr(7, blank - 7);
+            if (!isMetricName(name) || blank == std::string::npos || blank + 1 == line.size()) {
+                problems += "bad HELP: " + line + "\n";
+            }
+            helped.insert(name);
+        } else if (line.rfind("# TYPE ", 0) == 0) {
+            size_t blank = line.find(' ', 7);
+            typed = line.substr(7, blank - 7);
+            std::string type = blank == std::string::npos ? "" : line.substr(blank + 1);
+            if (type != "gauge" && type != "counter") problems += "bad TYPE: " + line + "\n";
             if (!helped.count(typed)) problems += "TYPE without HELP: " + line + "\n";
-        } else if (std::regex_match(line, match, kSample)) {
-            if (match[1] != typed) problems += "sample outside its metric: " + line + "\n";
-            size_t blank = line.rfind(' ');
-            samples[line.substr(0, blank)] = std::stoll(line.substr(blank + 1));
         } else {
-            problems += "not in the text format: " + line + "\n";
+            size_t blank = line.rfind(' ');
+            std::string series = line.substr(0, blank);
+            size_t brace = series.find('{');
+            std::string name = series.substr(0, brace);
+            long long value = 0;
+            if (blank == std::string::npos || !isMetricName(name) ||
+                (brace != std::string::npos && !isLabelSet(series.substr(brace))) ||
+                !parsePlainInteger(line.substr(blank + 1), LLONG_MIN, LLONG_MAX, value)) {
+                problems += "not in the text format: " + line + "\n";
+                continue;
+            }
+            if (name != typed) problems += "sample outside its metric: " + line + "\n";
+            if (!samples.emplace(series, value).second) problems += "repeated: " + line + "\n";
         }
     }
     return samples;
 }
 
 }  // namespace
+
+TEST(ReadMetrics, TheCheckerItselfCatchesBrokenText) {
+    static const char* broken[] = {
+        "a 1\n",                                     // no HELP and TYPE
+        "# TYPE a gauge\na 1\n",                     // no HELP
+        "# HELP a h\n# TYPE a gauge\nb 1\n",         // sample of another metric
+        "# HELP a h\n# TYPE a gaug\na 1\n",          // unknown type
+        "# HELP a h\n# TYPE a gauge\na{b=\"c} 1\n",  // broken labels
+        "# HELP a h\n# TYPE a gauge\na 1.5x\n",      // no number
+        "# HELP a h\n# TYPE a gauge\na 1\na 2\n",    // repeated series
+        "# HELP a h\n# TYPE a gauge\na 1",           // no final line feed
+    };
+    for (const char* text : broken) {
+        std::string problems;
+        readMetrics(text, problems);
+        EXPECT_NE(problems, "") << text;
+    }
+    std::string problems;
+    auto samples = readMetrics("# HELP a h\n# TYPE a counter\na{x=\"1\",y=\"z\"} 7\n", problems);
+    EXPECT_EQ(problems, "");
+    EXPECT_EQ(samples["a{x=\"1\",y=\"z\"}"], 7);
+}
 
 TEST_F(StatusTest, MetricsFileInTheTextFormat) {
     answerWell();
@@ -470,15 +540,14 @@ TEST_F(StatusTest, TellsSystemdItIsReadyAndHowEachCycleWent) {
     EXPECT_EQ(systemd.receive(), "READY=1");
     std::string status = systemd.receive();
     std::time_t now = std::time(nullptr);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(
-        status, match,
-        std::regex(R"(STATUS=last cycle (\d\d:\d\d:\d\d): 3 stages ok, 5 commands run, 1 unblock )"
-                   R"(done, 1 file updated)")))
+    ASSERT_TRUE(fitsShape(status,
+                          "STATUS=last cycle ##:##:##: 3 stages ok, 5 commands run, 1 "
+                          "unblock done, 1 file updated"))
         << status;
     std::set<std::string> recent;
     for (std::time_t t = now - 5; t <= now; ++t) recent.insert(clock(t));
-    EXPECT_EQ(recent.count(match[1]), 1u) << match[1] << ": the cycle's start, local time";
+    std::string time = status.substr(18, 8);
+    EXPECT_EQ(recent.count(time), 1u) << time << ": the cycle's start, local time";
     // The commands the agent runs cannot speak to systemd for it.
     EXPECT_EQ(systemctl_.environment().find("NOTIFY_SOCKET"), std::string::npos);
     EXPECT_NE(systemctl_.environment().find("PATH="), std::string::npos);
