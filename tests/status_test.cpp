@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -496,6 +497,27 @@ TEST_F(StatusTest, AFileThatCannotBeWrittenIsLoggedOnceAndTheOthersStillAre) {
 
 namespace {
 
+// Keeps NOTIFY_SOCKET as the test found it (the suite itself may run under systemd).
+class SavedNotifySocket {
+  public:
+    SavedNotifySocket() {
+        const char* value = getenv("NOTIFY_SOCKET");
+        if (value) saved_ = value;
+        had_ = value != nullptr;
+    }
+    ~SavedNotifySocket() {
+        if (had_) {
+            setenv("NOTIFY_SOCKET", saved_.c_str(), 1);
+        } else {
+            unsetenv("NOTIFY_SOCKET");
+        }
+    }
+
+  private:
+    std::string saved_;
+    bool had_ = false;
+};
+
 // A datagram socket standing in for systemd's notification socket.
 class NotifySocket {
   public:
@@ -533,9 +555,12 @@ TEST_F(StatusTest, TellsSystemdItIsReadyAndHowEachCycleWent) {
                     R"({"executions":[{"command":"systemctl show-env"}]})");
     NotifySocket systemd(dir_.file("notify.sock"));
     ASSERT_TRUE(systemd.bound());
-    setenv("NOTIFY_SOCKET", dir_.file("notify.sock").c_str(), 1);
-    AgentProcess agent({}, dir_.path());
-    unsetenv("NOTIFY_SOCKET");
+    std::unique_ptr<AgentProcess> agent;
+    {
+        SavedNotifySocket saved;
+        setenv("NOTIFY_SOCKET", dir_.file("notify.sock").c_str(), 1);
+        agent = std::make_unique<AgentProcess>(std::vector<std::string>{}, dir_.path());
+    }
 
     EXPECT_EQ(systemd.receive(), "READY=1");
     std::string status = systemd.receive();
@@ -551,7 +576,7 @@ TEST_F(StatusTest, TellsSystemdItIsReadyAndHowEachCycleWent) {
     // The commands the agent runs cannot speak to systemd for it.
     EXPECT_EQ(systemctl_.environment().find("NOTIFY_SOCKET"), std::string::npos);
     EXPECT_NE(systemctl_.environment().find("PATH="), std::string::npos);
-    agent.stop();
+    agent->stop();
 }
 
 TEST(SendNotification, PathAndAbstractSocketsAndClearErrors) {
@@ -584,6 +609,7 @@ TEST(SendNotification, PathAndAbstractSocketsAndClearErrors) {
 }
 
 TEST(TakeNotifySocket, RemovesItFromTheEnvironment) {
+    SavedNotifySocket saved;
     setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
     EXPECT_EQ(takeNotifySocket(), "/run/systemd/notify");
     EXPECT_EQ(getenv("NOTIFY_SOCKET"), nullptr);
