@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "log.h"
+#include "status.h"
 
 namespace {
 
@@ -36,9 +38,14 @@ int runShell(const std::string& command) {
 bool waitForChild(pid_t pid, int pidfd, int timeoutMs, int& status) {
     if (pidfd >= 0) {
         pollfd ready{pidfd, POLLIN, 0};
+        // A signal the agent handles (SIGHUP) may cut the wait short; it goes on for what is
+        // left of the limit, not for the whole limit again.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         int polled;
         do {
-            polled = poll(&ready, 1, timeoutMs);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            polled = poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         } while (polled < 0 && errno == EINTR);
         if (polled == 0) return false;
         return waitpid(pid, &status, 0) == pid;
@@ -221,6 +228,7 @@ int logOutcome(const std::string& command, int status, bool debug) {
         logMessage("INFO", "Command succeeded: " + command, debug);
     } else {
         logMessage("ERROR", "Command failed (" + std::to_string(status) + "): " + command, debug);
+        ++cycleCounters().commandsFailed;
     }
     return status;
 }
@@ -243,12 +251,18 @@ int runShellLogged(const std::string& command, bool debug, bool& timedOut) {
 std::optional<int> runGuardedCommand(const std::string& command, bool debug) {
     if (!isCommandAllowed(command)) {
         logMessage("ERROR", "Blocked unsafe command: " + command, debug);
+        ++cycleCounters().commandsBlocked;
         return std::nullopt;
     }
     logMessage("INFO", "Executing command: " + command, debug);
+    ++cycleCounters().commandsRun;
     bool timedOut = false;
     int status = runShellLogged(command, debug, timedOut);
-    return timedOut ? status : logOutcome(command, status, debug);
+    if (timedOut) {
+        ++cycleCounters().commandsFailed;
+        return status;
+    }
+    return logOutcome(command, status, debug);
 }
 
 // Written out as plain rules rather than std::regex: libstdc++ matches recursively and runs

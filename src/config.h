@@ -1,23 +1,90 @@
-// The configuration file: key=value lines, read once at start-up.
+// The configuration file: key=value lines, read leniently at start-up and on SIGHUP, and
+// checked strictly by --check-config against the one table of known keys.
 #pragma once
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
-// Scans the command line for "-c"/"--config" <path> and "-d"/"--debug". Returns the path of the
-// pair, else "kestro-agent.conf" when that file opens in the working directory, else
-// "/etc/kestro-agent.conf". Sets debug when the flag comes before any pair; never clears it.
-std::string findConfigFile(int argc, char** argv, bool& debug);
+// What kind of value a key takes; --check-config checks each value by its kind.
+enum class ValueKind {
+    HostName,            // a bare host name: no scheme, port, path, blank or '#'
+    Secret,              // any text, never shown
+    Text,                // any text
+    WritableFile,        // a file the agent writes, in a directory that exists
+    RuntimeFile,         // a file the agent writes; it creates the last directory itself
+    ReadableFile,        // a file the agent reads
+    Seconds,             // a plain integer, negative allowed
+    NonNegativeSeconds,  // a plain integer, 0 or more
+    Count,               // a plain integer, 0 or more (a number of things, or bytes)
+    List,                // comma-separated entries, blanks around them dropped; none: any
+};
+
+// One known configuration key.
+struct ConfigKey {
+    const char* name;
+    ValueKind kind;
+    const char* fallback;  // the value used when the key is not set; "" for none
+    bool required;
+    const char* meaning;  // one line, for messages
+    // A check of this key's value beyond its kind: the problem, or "" when there is none.
+    std::string (*check)(const std::string& value);
+};
+
+// Every key the agent knows, in the order --check-config shows them.
+const std::vector<ConfigKey>& configKeys();
+
+// The table row of a key; null for an unknown key.
+const ConfigKey* findConfigKey(const std::string& name);
+
+// The known key nearest to name by edit distance, or "" when none is near enough to be meant.
+std::string nearestConfigKey(const std::string& name);
+
+// The fallback of a known key from the table ("" for an unknown key).
+std::string configDefault(const std::string& name);
+
+// "kestro-agent.conf" when that file opens in the working directory, else
+// "/etc/kestro-agent.conf" (not tested).
+std::string defaultConfigPath();
+
+// One problem --check-config reports.
+struct ConfigProblem {
+    int line;  // 1-based; 0 for the file as a whole
+    std::string text;
+};
+
+// Every problem of the configuration file at path, in line order, file-wide ones last: an
+// unreadable or irregular file, lines that are no key=value, unknown and repeated keys,
+// values that do not fit their key, missing required keys, a token readable by others.
+std::vector<ConfigProblem> checkConfigFile(const std::string& path);
+
+// "<path>:<line>: <text>", or "<path>: <text>" for line 0.
+std::string formatConfigProblem(const std::string& path, const ConfigProblem& problem);
+
+// A plain decimal integer: an optional sign and digits only, within [min, max].
+bool parsePlainInteger(const std::string& text, long long min, long long max, long long& value);
+
+// The text with control bytes shown as \xNN, for messages about words read from files.
+std::string printable(const std::string& text);
+
+// The entries of a comma-separated list, blanks around each dropped, empty ones left out.
+std::vector<std::string> splitList(const std::string& text);
 
 // The configuration store: one value per key, last line wins.
 class ConfigParser {
   public:
-    // Reads key=value lines from path; false only when the file cannot be opened.
+    // Reads key=value lines from path; false only when the file cannot be opened (errno then
+    // tells why).
     bool loadConfig(const std::string& path);
 
     // The stored value for key, or defaultValue when there is none.
     std::string get(const std::string& key, const std::string& defaultValue) const;
 
+    // The keys of the last load that are not in the table, with their line numbers.
+    const std::vector<std::pair<std::string, int>>& unknownKeys() const { return unknownKeys_; }
+
   private:
     std::map<std::string, std::string> entries_;
+    std::vector<std::pair<std::string, int>> unknownKeys_;
 };

@@ -1,31 +1,37 @@
 #include "kestro-agent.h"
 
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
+#include "command_line.h"
+#include "command_runner.h"
 #include "config.h"
 #include "log.h"
 #include "managed_files.h"
-#include "command_runner.h"
 #include "remote_actions.h"
 #include "server_api.h"
+#include "status.h"
 
 namespace {
 
 const int kDefaultInterval = 30;
 
-const char kUsage[] =
-    "Usage:\n"
-    "  ./kestro-agent block <IP> <Description>\n"
-    "  ./kestro-agent unblock <IP>\n";
+volatile sig_atomic_t reloadRequested = 0;
+
+void onHangup(int) { reloadRequested = 1; }
 
 // Reads a whole-second setting as the check interval is read: base 10 after leading white
 // space, optional sign, text after the digits ignored. False, with the conversion's own error
@@ -52,98 +58,237 @@ int readNonNegativeSetting(const ConfigParser& config, const std::string& key, b
     return seconds;
 }
 
-// Spreads the first checks of a fleet restarted at once over [0, splay] seconds.
-void waitForSplay(int splay, bool debug) {
-    if (splay <= 0) return;
-    std::random_device seed;
-    std::mt19937 generator(seed());
-    int wait = std::uniform_int_distribution<int>(0, splay)(generator);
-    logMessage("INFO", "Waiting " + std::to_string(wait) + "s before the first check (splay)",
-               debug);
-    pauseSeconds(wait);
+// What the running agent takes from its configuration; the service reads it again on SIGHUP.
+struct Settings {
+    std::string server;
+    std::string token;
+    std::string logFile;
+    std::string statusFile;
+    std::string metricsFile;
+    int commandTimeout = 0;
+    std::string allowedCommands;
+};
+
+// The settings of every mode; invalid numbers are logged at WARNING and give their defaults.
+Settings readSettings(const ConfigParser& config, bool debug) {
+    Settings settings;
+    settings.server = config.get("api_url", "");
+    settings.token = config.get("auth_token", "");
+    settings.logFile = config.get("log_file", configDefault("log_file"));
+    settings.statusFile = config.get("status_file", configDefault("status_file"));
+    settings.metricsFile = config.get("metrics_file", "");
+    settings.commandTimeout = readNonNegativeSetting(config, "command_timeout", debug);
+    settings.allowedCommands = config.get("allowed_commands", "");
+    return settings;
 }
 
-[[noreturn]] void runService(const ConfigParser& config, const std::string& server,
-                             const std::string& token, bool debug) {
-    int interval = readCheckInterval(config, debug);
-    waitForSplay(readNonNegativeSetting(config, "splay", debug), debug);
-    for (;;) {
-        runCheckCycle(server, token, debug);
-        pauseSeconds(interval);
+// The one place where settings become process-wide state, at start-up and at each reload.
+void applySettings(const Settings& settings) {
+    setCommandTimeout(settings.commandTimeout);
+    setAllowedCommands(settings.allowedCommands);
+}
+
+void warnUnknownKeys(const ConfigParser& config, const std::string& path, bool debug) {
+    for (const auto& [key, line] : config.unknownKeys()) {
+        logMessage("WARNING",
+                   "Unknown key '" + printable(key) + "' in " + path + " line " +
+                       std::to_string(line) + "; ignored",
+                   debug);
     }
 }
 
-bool isDebugWord(const std::string& word) { return word == "-d" || word == "--debug"; }
-
-// "--once" alone or beside one debug flag, in either order.
-bool isOnceCommandLine(int argc, char** argv) {
-    if (argc == 2) return std::string(argv[1]) == "--once";
-    if (argc != 3) return false;
-    std::string a = argv[1], b = argv[2];
-    return (a == "--once" && isDebugWord(b)) || (isDebugWord(a) && b == "--once");
+timespec monotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
 }
 
-// "--check-config" alone or with one "-c"/"--config" <path> pair, in either order.
-bool isCheckConfigCommandLine(int argc, char** argv) {
-    if (argc == 2) return std::string(argv[1]) == "--check-config";
-    if (argc != 4) return false;
-    std::string a = argv[1], b = argv[2], c = argv[3];
-    bool optionFirst = (a == "-c" || a == "--config") && c == "--check-config";
-    bool optionLast = a == "--check-config" && (b == "-c" || b == "--config");
-    return optionFirst || optionLast;
+timespec secondsAfter(timespec from, int seconds) {
+    if (seconds > 0) from.tv_sec += seconds;
+    return from;
 }
 
-// Reports the effective configuration on standard output without logging, sending or running
-// anything; 0 when the agent could start with it, 1 otherwise.
-int checkConfiguration(int argc, char** argv) {
-    bool debug = false;
-    std::string path = findConfigFile(argc, argv, debug);
-    std::printf("Configuration file: %s\n", path.c_str());
-    ConfigParser config;
-    if (!config.loadConfig(path)) {
-        std::printf("Not usable: the configuration file cannot be opened\n");
-        return 1;
-    }
-    std::string server = config.get("api_url", "");
-    bool hasToken = !config.get("auth_token", "").empty();
-    std::printf("api_url: %s\n", server.empty() ? "(missing)" : server.c_str());
-    std::printf("auth_token: %s\n", hasToken ? "set" : "missing");
-    std::printf("log_file: %s\n", config.get("log_file", kDefaultLogFile).c_str());
+// Where the cycle's outcome goes besides the log, and what went wrong there last, so that a
+// status file that cannot be written is logged when it starts failing, not every cycle.
+struct Publisher {
+    std::string notifySocket;
+    std::map<std::string, std::string> lastErrors;
 
-    struct Setting {
-        const char* key;
-        const char* fallback;
-        bool mayBeNegative;
-    };
-    static const Setting kSeconds[] = {
-        {"check_interval", "30", true}, {"splay", "0", false}, {"command_timeout", "0", false}};
-    for (const Setting& setting : kSeconds) {
-        std::string raw = config.get(setting.key, setting.fallback);
-        int seconds = 0;
-        std::string error = "negative value";
-        if (parseSeconds(raw, seconds, error) && (setting.mayBeNegative || seconds >= 0)) {
-            std::printf("%s: %d\n", setting.key, seconds);
-        } else {
-            std::printf("%s: %s (invalid value \"%s\": %s; the agent uses the default)\n",
-                        setting.key, setting.fallback, raw.c_str(), error.c_str());
+    void notify(const std::string& message, bool debug) {
+        if (notifySocket.empty()) return;
+        std::string error;
+        if (sendNotification(notifySocket, message, error)) {
+            lastErrors.erase("notify");
+        } else if (lastErrors["notify"] != error) {
+            lastErrors["notify"] = error;
+            logMessage("WARNING", "Could not notify systemd: " + error, debug);
         }
     }
 
-    setAllowedCommands(config.get("allowed_commands", ""));
-    std::string allowed;
-    for (const std::string& word : allowedCommands())
-        allowed += (allowed.empty() ? "" : ",") + word;
-    std::printf("allowed_commands: %s\n", allowed.empty() ? "(any)" : allowed.c_str());
-
-    if (server.empty() || !hasToken) {
-        std::printf("Not usable: %s\n", server.empty() && !hasToken
-                                            ? "api_url and auth_token are missing"
-                                        : server.empty() ? "api_url is missing"
-                                                         : "auth_token is missing");
-        return 1;
+    void write(const char* what, const std::string& path, const std::string& content,
+               bool makeDirectory, bool debug) {
+        std::string error;
+        if (writeFileAtomically(path, content, makeDirectory, error)) {
+            lastErrors.erase(path);
+        } else if (lastErrors[path] != error) {
+            lastErrors[path] = error;
+            logMessage("WARNING", std::string("Could not write the ") + what + ": " + error, debug);
+        }
     }
-    std::printf("Configuration OK\n");
-    return 0;
+
+    void publish(Health& health, const CycleReport& report, const Settings& settings, bool debug) {
+        recordCycle(health, report);
+        write("status file", settings.statusFile, statusJson(health), true, debug);
+        if (!settings.metricsFile.empty()) {
+            write("metrics file", settings.metricsFile, metricsText(health), false, debug);
+        }
+        notify("STATUS=" + statusLine(report), debug);
+    }
+};
+
+// Reads the configuration again for the cycles to come. A configuration the agent could not
+// start with is logged at ERROR and the current settings stay.
+void reloadConfiguration(const std::string& path, Settings& settings, int& interval, bool debug) {
+    ConfigParser config;
+    errno = 0;
+    std::string problem;
+    if (!config.loadConfig(path)) {
+        problem =
+            std::string("cannot open it (") + (errno ? std::strerror(errno) : "unknown") + ")";
+    } else if (config.get("api_url", "").empty() || config.get("auth_token", "").empty()) {
+        problem = "api_url or auth_token is missing";
+    }
+    if (!problem.empty()) {
+        logMessage("ERROR",
+                   "Configuration not reloaded from " + path + ": " + problem +
+                       "; the previous one stays in use",
+                   debug);
+        return;
+    }
+    std::string logFile = config.get("log_file", configDefault("log_file"));
+    if (logFile != logFilePath) {
+        logMessage("INFO", "Log file set to: " + logFile, debug);
+        logFilePath = logFile;
+    }
+    logMessage("INFO", "Configuration reloaded from " + path, debug);
+    warnUnknownKeys(config, path, debug);
+    settings = readSettings(config, debug);
+    applySettings(settings);
+    interval = readCheckInterval(config, debug);
+}
+
+// Waits until deadline, carrying out each reload asked for meanwhile.
+void pauseWithReloads(const timespec& deadline, const std::string& path, Settings& settings,
+                      int& interval, bool debug) {
+    while (pauseUntil(deadline)) {
+        takeReloadRequest();
+        reloadConfiguration(path, settings, interval, debug);
+    }
+}
+
+[[noreturn]] void runService(const std::string& path, const ConfigParser& config, Settings settings,
+                             bool debug) {
+    int interval = readCheckInterval(config, debug);
+    int splay = readNonNegativeSetting(config, "splay", debug);
+    Publisher publisher;
+    publisher.notifySocket = takeNotifySocket();
+    installReloadHandler();
+    publisher.notify("READY=1", debug);
+
+    Health health;
+    health.agentStarted = std::time(nullptr);
+    if (splay > 0) {
+        // Spreads the first checks of a fleet restarted at once over [0, splay] seconds.
+        std::random_device seed;
+        std::mt19937 generator(seed());
+        int wait = std::uniform_int_distribution<int>(0, splay)(generator);
+        logMessage("INFO", "Waiting " + std::to_string(wait) + "s before the first check (splay)",
+                   debug);
+        pauseWithReloads(secondsAfter(monotonicNow(), wait), path, settings, interval, debug);
+    }
+    for (;;) {
+        CycleReport report = runCheckCycle(settings.server, settings.token, debug);
+        publisher.publish(health, report, settings, debug);
+        // The pause counts from the end of the cycle; a reload may change its length.
+        timespec cycleEnd = monotonicNow();
+        for (;;) {
+            if (takeReloadRequest()) reloadConfiguration(path, settings, interval, debug);
+            if (!pauseUntil(secondsAfter(cycleEnd, interval))) break;
+        }
+    }
+}
+
+// Whole-second values as the running agent reads them, for the --check-config listing.
+std::string effectiveSeconds(const ConfigParser& config, const ConfigKey& key) {
+    std::string raw = config.get(key.name, key.fallback);
+    int seconds = 0;
+    std::string error;
+    bool read = parseSeconds(raw, seconds, error);
+    if (read && (key.kind == ValueKind::Seconds || seconds >= 0)) {
+        long long plain = 0;
+        if (parsePlainInteger(raw, INT32_MIN, INT32_MAX, plain)) return std::to_string(seconds);
+        return std::to_string(seconds) + " (read from \"" + printable(raw) + "\")";
+    }
+    return std::string(key.fallback) + " (\"" + printable(raw) + "\" is " +
+           (read ? "negative" : "invalid") + "; the agent uses the default)";
+}
+
+// --check-config: the values the agent would use on standard output, each problem of the file
+// on standard error; 0 only when there is none. Sends nothing, runs nothing, logs nothing.
+int checkConfiguration(const std::string& path) {
+    std::printf("Configuration file: %s\n", path.c_str());
+    std::vector<ConfigProblem> problems = checkConfigFile(path);
+    struct stat st {};
+    ConfigParser config;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && config.loadConfig(path)) {
+        for (const ConfigKey& key : configKeys()) {
+            std::string value = config.get(key.name, "");
+            std::string shown;
+            if (key.kind == ValueKind::Secret) {
+                shown = value.empty() ? "missing" : "set";
+            } else if (key.kind == ValueKind::Seconds ||
+                       key.kind == ValueKind::NonNegativeSeconds) {
+                shown = effectiveSeconds(config, key);
+            } else if (key.kind == ValueKind::List) {
+                for (const std::string& entry : splitList(value))
+                    shown += (shown.empty() ? "" : ",") + printable(entry);
+                if (shown.empty()) shown = "(any)";
+            } else if (!value.empty()) {
+                shown = printable(value);
+            } else {
+                shown = *key.fallback ? key.fallback : key.required ? "(missing)" : "(not set)";
+            }
+            std::printf("%s: %s\n", key.name, shown.c_str());
+        }
+    }
+    // Under systemd both streams go to the journal: the problems must come after the listing.
+    std::fflush(stdout);
+    for (const ConfigProblem& problem : problems) {
+        std::fprintf(stderr, "%s\n", formatConfigProblem(path, problem).c_str());
+    }
+    std::fflush(stderr);
+    if (problems.empty()) {
+        std::printf("Configuration OK\n");
+        return 0;
+    }
+    std::printf("Configuration has %zu problem%s\n", problems.size(),
+                problems.size() == 1 ? "" : "s");
+    return 1;
+}
+
+// --status: the status file named by the configuration (or its default), for a person.
+int showStatus(const std::string& path) {
+    ConfigParser config;
+    if (!config.loadConfig(path)) {
+        std::fprintf(stderr, "Cannot open %s (%s); looking for the status file at its default\n",
+                     path.c_str(), std::strerror(errno));
+    }
+    std::string out, err;
+    int status = printStatus(config.get("status_file", configDefault("status_file")),
+                             std::time(nullptr), out, err);
+    std::fputs(out.c_str(), stdout);
+    std::fputs(err.c_str(), stderr);
+    return status;
 }
 
 }  // namespace
@@ -161,6 +306,7 @@ void runManagedFilesStage(const std::string& server, const std::string& token, b
     nlohmann::json tracked = fetchTrackedFiles(server, token, debug);
     if (isEmptyDocument(tracked)) {
         logMessage("ERROR", "Failed to fetch file list. Skipping this interval.", debug);
+        noteStageFailure("no tracked-file list");
         return;
     }
     nlohmann::json updates;
@@ -174,82 +320,132 @@ void runManagedFilesStage(const std::string& server, const std::string& token, b
     applyConfigUpdates(updates, debug);
 }
 
-void runCheckCycle(const std::string& server, const std::string& token, bool debug) {
+CycleReport runCheckCycle(const std::string& server, const std::string& token, bool debug) {
+    CycleReport report;
+    beginCycleReport(report, {"executions", "unblocks", "files"});
     try {
         logMessage("INFO", "Running scheduled API check...", debug);
+        beginStage(0);
         fetchExecutionTargets(server, token, debug);
+        endStage();
+        beginStage(1);
         fetchPendingUnblocks(server, token, debug);
+        endStage();
+        beginStage(2);
         runManagedFilesStage(server, token, debug);
+        endStage();
     } catch (const std::exception& e) {
         logMessage("ERROR", "Unexpected error in main loop: " + errorDescription(e), debug);
+        noteStageFailure("unexpected error: " + errorDescription(e));
+        endStage();
     }
+    endCycleReport();
     // The cycle's documents and bodies are freed, but glibc keeps the pages; without this the
     // agent would pause at the size of its largest cycle so far.
     malloc_trim(0);
+    return report;
 }
 
-void pauseSeconds(int seconds) {
-    if (seconds <= 0) return;
-    // An absolute deadline on the monotonic clock: a signal handler that returns (or a stop and
-    // continue) only interrupts the sleep, which then resumes for what is left.
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+void installReloadHandler() {
+    struct sigaction action {};
+    action.sa_handler = onHangup;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+bool takeReloadRequest() {
+    bool asked = reloadRequested != 0;
+    reloadRequested = 0;
+    return asked;
+}
+
+bool pauseUntil(const timespec& deadline) {
+    // SIGHUP is let through only inside ppoll, which unblocks it atomically: one that arrives
+    // between the look at the flag and the sleep cannot be slept through.
+    sigset_t hangup, previous;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hangup, &previous);
+    bool asked = false;
+    for (;;) {
+        if (reloadRequested) {
+            asked = true;
+            break;
+        }
+        timespec now = monotonicNow();
+        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            --left.tv_sec;
+        }
+        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0)) break;
+        ppoll(nullptr, 0, &left, &previous);
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return asked;
 }
 
 int runAgent(int argc, char** argv) {
-    int arguments = argc - 1;
-    if (arguments == 1) {
-        std::string only = argv[1];
-        if (only == "--help" || only == "-h") {
-            std::fputs(kUsage, stdout);
+    std::vector<std::string> words(argv + 1, argv + argc);
+    Invocation invocation;
+    std::string error;
+    if (!parseCommandLine(words, invocation, error)) {
+        std::fprintf(stderr, "kestro-agent: %s\n%s", printable(error).c_str(), usageText().c_str());
+        return 2;
+    }
+    switch (invocation.mode) {
+        case Mode::Help:
+            std::fputs(usageText().c_str(), stdout);
             return 0;
-        }
-        if (only == "--version" || only == "-V") {
+        case Mode::Version:
             std::printf("%s %s\n", kAgentName, kAgentVersion);
             return 0;
-        }
+        default:
+            break;
     }
 
-    if (isCheckConfigCommandLine(argc, argv)) return checkConfiguration(argc, argv);
-    bool once = isOnceCommandLine(argc, argv);
-
-    bool debug = false;
-    std::string configPath = findConfigFile(argc, argv, debug);
+    bool debug = invocation.debug;
+    std::string configPath =
+        invocation.configPath.empty() ? defaultConfigPath() : invocation.configPath;
+    if (invocation.mode == Mode::CheckConfig) return checkConfiguration(configPath);
+    if (invocation.mode == Mode::Status) return showStatus(configPath);
 
     ConfigParser config;
     if (!config.loadConfig(configPath)) {
         logMessage("ERROR", "Could not open config file: " + configPath, debug);
         return 1;
     }
-
-    std::string server = config.get("api_url", "");
-    std::string token = config.get("auth_token", "");
-    logFilePath = config.get("log_file", kDefaultLogFile);
-
-    if (server.empty() || token.empty()) {
+    logFilePath = config.get("log_file", configDefault("log_file"));
+    if (config.get("api_url", "").empty() || config.get("auth_token", "").empty()) {
         logMessage("ERROR", "Missing API URL or authentication token in config!", debug);
         return 1;
     }
 
     logMessage("INFO", "Using config file: " + configPath, debug);
     logMessage("INFO", "Log file set to: " + logFilePath, debug);
+    warnUnknownKeys(config, configPath, debug);
+    Settings settings = readSettings(config, debug);
+    applySettings(settings);
 
-    setCommandTimeout(readNonNegativeSetting(config, "command_timeout", debug));
-    setAllowedCommands(config.get("allowed_commands", ""));
-    if (once) {
-        runCheckCycle(server, token, debug);
-        return 0;
+    switch (invocation.mode) {
+        case Mode::Once: {
+            Publisher publisher;
+            Health health;
+            health.agentStarted = std::time(nullptr);
+            publisher.publish(health, runCheckCycle(settings.server, settings.token, debug),
+                              settings, debug);
+            return 0;
+        }
+        case Mode::Block:
+            return blockIp(settings.server, settings.token, invocation.arguments[0],
+                           invocation.arguments[1], debug)
+                       ? 0
+                       : 1;
+        case Mode::Unblock:
+            return unblockIp(settings.server, settings.token, invocation.arguments[0], debug) ? 0
+                                                                                              : 1;
+        default:
+            runService(configPath, config, settings, debug);
     }
-    if (arguments <= 1) runService(config, server, token, debug);
-
-    std::string first = argv[1];
-    if (first == "block" && arguments >= 3)
-        return blockIp(server, token, argv[2], argv[3], debug) ? 0 : 1;
-    if (first == "unblock") return unblockIp(server, token, argv[2], debug) ? 0 : 1;
-
-    std::fputs(kUsage, stderr);
-    return 2;
 }

@@ -1,7 +1,11 @@
-// The entry point: start-up, the choice between service and report mode, and the check cycle.
+// The entry point: start-up, the choice of mode, the check cycle, and the service loop with its
+// pause and its reload on SIGHUP.
 #pragma once
 
+#include <ctime>
 #include <string>
+
+#include "status.h"
 
 class ConfigParser;
 
@@ -14,11 +18,20 @@ int runAgent(int argc, char** argv);
 int readCheckInterval(const ConfigParser& config, bool debug);
 
 // One check cycle: the scheduled executions, the pending unblocks and the managed files, in
-// that order. An error that escapes a stage is logged and ends the cycle early.
-void runCheckCycle(const std::string& server, const std::string& token, bool debug);
+// that order. An error that escapes a stage is logged and ends the cycle early. Returns what
+// each stage did.
+CycleReport runCheckCycle(const std::string& server, const std::string& token, bool debug);
 
 // Stage 3: fetch the tracked-file list, fingerprint the files, fetch and apply the updates.
 void runManagedFilesStage(const std::string& server, const std::string& token, bool debug);
 
-// Sleeps the given number of seconds, resuming after any signal the process survives.
-void pauseSeconds(int seconds);
+// Installs the SIGHUP handler (SA_RESTART, so nothing in flight is disturbed) that asks for
+// the configuration to be read again between two cycles.
+void installReloadHandler();
+
+// True when a SIGHUP came since the last call; clears the request.
+bool takeReloadRequest();
+
+// Sleeps until the CLOCK_MONOTONIC deadline. Returns true at once, or as soon as one arrives,
+// when a reload is asked for; other signals the process survives do not shorten the sleep.
+bool pauseUntil(const timespec& deadline);

@@ -14,10 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "command_runner.h"
-#include "json_limits.h"
 #include "file_io.h"
+#include "json_limits.h"
 #include "log.h"
 #include "server_api.h"
+#include "status.h"
 
 using nlohmann::json;
 
@@ -266,6 +267,7 @@ json fetchTrackedFiles(const std::string& server, const std::string& token, bool
         logMessage("ERROR",
                    "Failed to fetch tracked files from " + server + " (no response from server)",
                    debug);
+        noteStageFailure("no response to the file-list request");
         return nullptr;
     }
     if (result->status != 200) {
@@ -273,6 +275,7 @@ json fetchTrackedFiles(const std::string& server, const std::string& token, bool
                    "HTTP error " + std::to_string(result->status) +
                        " while fetching tracked files from " + server,
                    debug);
+        noteStageFailure("HTTP " + std::to_string(result->status) + " to the file-list request");
         return nullptr;
     }
     return parseTrackedFiles(result->body, debug);
@@ -323,6 +326,7 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
     if (!result) {
         logMessage("ERROR", "Failed to fetch updates from " + server + " (no response from server)",
                    debug);
+        noteStageFailure("no response to the update request");
         return nullptr;
     }
     if (result->status != 200) {
@@ -330,6 +334,7 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
                    "HTTP error " + std::to_string(result->status) +
                        " while fetching updates from " + server,
                    debug);
+        noteStageFailure("HTTP " + std::to_string(result->status) + " to the update request");
         return nullptr;
     }
     return parseConfigUpdates(result->body, debug);
@@ -343,6 +348,7 @@ json parseConfigUpdates(const std::string& body, bool debug) {
         return document;
     } catch (const std::exception& e) {
         logUpdateParseError(e, body, debug);
+        noteStageFailure("the update answer is no valid JSON");
         return nullptr;
     }
 }
@@ -393,8 +399,10 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
 
         if (replaceFileContent(targetPath, content)) {
             logMessage("INFO", "Updated " + targetPath, debug);
+            ++cycleCounters().filesUpdated;
         } else {
             logMessage("ERROR", "Failed to write to " + targetPath, debug);
+            ++cycleCounters().filesFailed;
         }
 
         // Collected whether or not the write succeeded: the command belongs to the entry.

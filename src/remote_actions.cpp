@@ -15,6 +15,7 @@
 #include "json_limits.h"
 #include "log.h"
 #include "server_api.h"
+#include "status.h"
 
 void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run) {
     try {
@@ -24,6 +25,7 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
         auto executions = document.is_object() ? document.find("executions") : document.end();
         if (executions == document.end() || !executions->is_array()) {
             logMessage("WARNING", "Invalid or missing 'executions' field in API response", debug);
+            noteStageFailure("no 'executions' list in the answer");
             return;
         }
         for (const auto& entry : *executions) {
@@ -41,6 +43,7 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
     } catch (const std::exception& e) {
         logMessage("ERROR", "JSON parsing error in fetchExecutionTargets: " + errorDescription(e),
                    debug);
+        noteStageFailure("the answer is no valid JSON");
     }
 }
 
@@ -48,6 +51,7 @@ void fetchExecutionTargets(const std::string& server, const std::string& token, 
     RequestResult result = getRequest(server, token, "/api/agent/execution-check", false);
     if (!result) {
         logMessage("ERROR", "Failed to fetch execution targets: No response from API", debug);
+        noteStageFailure("no response from the server");
         return;
     }
     if (result->status != 200) {
@@ -55,6 +59,7 @@ void fetchExecutionTargets(const std::string& server, const std::string& token, 
             "ERROR",
             "HTTP Error " + std::to_string(result->status) + " while fetching execution targets",
             debug);
+        noteStageFailure("HTTP " + std::to_string(result->status));
         return;
     }
     handleExecutionTargets(result->body, debug, runCommand);
@@ -100,6 +105,7 @@ void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
         if (pending == document.end() || !pending->is_array()) {
             logMessage("WARNING", "Invalid or missing 'pending_unblocks' field in API response",
                        debug);
+            noteStageFailure("no 'pending_unblocks' list in the answer");
             return;
         }
         for (const auto& entry : *pending) {
@@ -118,6 +124,7 @@ void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
     } catch (const std::exception& e) {
         logMessage("ERROR", "JSON parsing error in fetchPendingUnblocks: " + errorDescription(e),
                    debug);
+        noteStageFailure("the answer is no valid JSON");
     }
 }
 
@@ -125,6 +132,7 @@ void fetchPendingUnblocks(const std::string& server, const std::string& token, b
     RequestResult result = getRequest(server, token, "/api/blocklist/pending-unblocks", false);
     if (!result) {
         logMessage("ERROR", "Failed to fetch pending unblocks: No response from API", debug);
+        noteStageFailure("no response from the server");
         return;
     }
     if (result->status != 200) {
@@ -132,6 +140,7 @@ void fetchPendingUnblocks(const std::string& server, const std::string& token, b
             "ERROR",
             "HTTP Error " + std::to_string(result->status) + " while fetching pending unblocks",
             debug);
+        noteStageFailure("HTTP " + std::to_string(result->status));
         return;
     }
     handlePendingUnblocks(result->body, debug, [&](std::int64_t id, const std::string& ip) {
@@ -225,6 +234,7 @@ void processUnblockRequest(const std::string& server, const std::string& token, 
     if (isValidIpAddress(ip)) {
         // The tools' exit statuses say little about failure; only a missing tool counts.
         success = clearFromFirewalls(ip, debug);
+        if (success) ++cycleCounters().unblocksDone;
     } else {
         logMessage("ERROR",
                    "Refusing unblock request " + std::to_string(id) + ": invalid IP address: " + ip,
@@ -243,6 +253,7 @@ void processUnblockRequest(const std::string& server, const std::string& token, 
         logMessage("ERROR",
                    "Failed to confirm unblock execution for " + ip + ". No response from API.",
                    debug);
+        noteStageFailure("no response to the confirmation for " + ip);
     } else if (result->status == 200) {
         logMessage("INFO",
                    "Confirmed unblock execution for " + ip +
@@ -253,5 +264,7 @@ void processUnblockRequest(const std::string& server, const std::string& token, 
                    "API Error: " + std::to_string(result->status) +
                        " while confirming unblock for IP " + ip,
                    debug);
+        noteStageFailure("HTTP " + std::to_string(result->status) + " to the confirmation for " +
+                         ip);
     }
 }

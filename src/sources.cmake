@@ -9,4 +9,6 @@ set(KESTRO_LIBRARY_SOURCES
     managed_files.cpp
     command_runner.cpp
     remote_actions.cpp
+    command_line.cpp
+    status.cpp
     kestro-agent.cpp)

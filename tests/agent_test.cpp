@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "command_line.h"
 #include "config.h"
 #include "kestro-agent.h"
 #include "log.h"
@@ -17,16 +19,15 @@ using namespace testing_support;
 namespace {
 
 const char kToken[] = "tok-e2e-9f8e7d";
-const char kUsage[] =
-    "Usage:\n  ./kestro-agent block <IP> <Description>\n  ./kestro-agent unblock <IP>\n";
 
 class AgentBinaryTest : public testing::Test {
   protected:
     void SetUp() override { configure({}); }
 
     // Writes kestro-agent.conf in the working directory with the extra entries appended.
-    void configure(const std::vector<std::pair<std::string, std::string>>& extra,
-                   bool withToken = true) {
+    void configure(std::vector<std::pair<std::string, std::string>> extra, bool withToken = true) {
+        // The cycle's status goes here rather than to the machine's /run.
+        extra.emplace_back("status_file", dir_.file("status.json"));
         writeAgentConfig(dir_, withToken ? kToken : "", extra);
     }
 
@@ -43,44 +44,94 @@ class AgentBinaryTest : public testing::Test {
 
 }  // namespace
 
-TEST_F(AgentBinaryTest, CommandLinesThatEndAtOnce) {
+TEST_F(AgentBinaryTest, HelpAndVersionTouchNothing) {
     static const struct {
         std::vector<std::string> args;
-        int status;
         std::string out;
-        std::string err;
-        bool readsConfig;
     } cases[] = {
-        {{"--help"}, 0, kUsage, "", false},
-        {{"-h"}, 0, kUsage, "", false},
-        {{"--version"}, 0, "kestro-agent " KESTRO_VERSION "\n", "", false},
-        {{"-V"}, 0, "kestro-agent " KESTRO_VERSION "\n", "", false},
-        {{"-c", "kestro-agent.conf"}, 2, "", kUsage, true},
-        {{"block", "1.2.3.4"}, 2, "", kUsage, true},
-        {{"-d", "block", "1.2.3.4", "x"}, 2, "", kUsage, true},
-        {{"Block", "1.2.3.4", "x"}, 2, "", kUsage, true},
-        {{"--help", "x"}, 2, "", kUsage, true},
+        {{"--help"}, usageText()},
+        {{"-h"}, usageText()},
+        {{"--version"}, "kestro-agent " KESTRO_VERSION "\n"},
+        {{"-V"}, "kestro-agent " KESTRO_VERSION "\n"},
     };
     for (const auto& c : cases) {
-        writeFile(logPath(), "");
         ProcessResult result = runAgentBinary(c.args, dir_.path());
         std::string label = testing::PrintToString(c.args);
-        EXPECT_EQ(result.exitStatus, c.status) << label;
-        if (c.args[0] != "-d") {
-            EXPECT_EQ(result.out, c.out) << label;
-        }
-        EXPECT_EQ(result.err, c.err) << label;
-        EXPECT_EQ(countMessage(logPath(), "Running scheduled API check..."), 0) << label;
-        EXPECT_EQ(countMessage(logPath(), "Using config file: kestro-agent.conf"),
-                  c.readsConfig ? 1 : 0)
-            << label;
+        EXPECT_EQ(result.exitStatus, 0) << label;
+        EXPECT_EQ(result.out, c.out) << label;
+        EXPECT_EQ(result.err, "") << label;
+        EXPECT_FALSE(std::filesystem::exists(logPath())) << label;
     }
+}
+
+TEST_F(AgentBinaryTest, AMisuseEndsWithTwoBeforeAnythingIsRead) {
+    TestServer server;
+    static const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"status"}, "unknown command 'status' (did you mean '--status'?)"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"unblock"}, "'unblock' needs <IP>"},
+        {{"block", "1.2.3.4"}, "'block' needs <IP> <Description>"},
+        {{"Block", "1.2.3.4", "x"}, "unknown command 'Block'"},
+        {{"--help", "x"}, "'--help' takes no arguments, but got 'x'"},
+        {{"-d", "--once", "--once"}, "'--once' cannot be combined with '--once'"},
+        // The configuration named is not even opened.
+        {{"-c", "/nonexistent.conf", "unblock"}, "'unblock' needs <IP>"},
+        {{"status", "\x1b]0;title\a"}, "unknown command 'status' (did you mean '--status'?)"},
+        {{"\x1b[2J"}, "unknown command '\\x1b[2J'"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult result = runAgentBinary(c.args, dir_.path(), 5000);
+        std::string label = testing::PrintToString(c.args);
+        EXPECT_EQ(result.exitStatus, 2) << label;
+        EXPECT_EQ(result.out, "") << label;
+        EXPECT_EQ(result.err, "kestro-agent: " + std::string(c.error) + "\n" + usageText())
+            << label;
+        EXPECT_FALSE(std::filesystem::exists(logPath())) << label << ": no log line";
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("status.json"))) << label;
+    }
+    EXPECT_TRUE(server.requests().empty()) << "no cycle, no report";
+}
+
+TEST_F(AgentBinaryTest, ServiceModeTakesAConfigurationPath) {
+    TempDir other;
+    std::string otherLog = writeAgentConfig(
+        other, kToken, {{"check_interval", "30"}, {"status_file", other.file("status.json")}});
+    std::string otherConf = other.file("kestro-agent.conf");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-c", otherConf}, {"--config=" + otherConf, "-d"}, {"-d", "--config", otherConf}}) {
+        writeFile(otherLog, "");
+        AgentProcess agent(args, dir_.path());
+        std::string label = testing::PrintToString(args);
+        ASSERT_TRUE(agent.waitForMessage(otherLog, "Running scheduled API check...", 1)) << label;
+        EXPECT_EQ(logEntries(otherLog).at(0), "INFO Using config file: " + otherConf) << label;
+        EXPECT_TRUE(agent.alive()) << label << ": the service pauses for the interval";
+        EXPECT_FALSE(std::filesystem::exists(logPath())) << label << ": ./kestro-agent.conf unread";
+        agent.stop();
+    }
+}
+
+TEST_F(AgentBinaryTest, UnknownKeysAreWarnedRightAfterTheLogFileLine) {
+    configure({{"check_intervall", "5"}, {"auth-token", "x"}});
+    ProcessResult result = runAgentBinary({"--once"}, dir_.path());
+    EXPECT_EQ(result.exitStatus, 0);
+    auto entries = logEntries(logPath());
+    ASSERT_GE(entries.size(), 5u);
+    EXPECT_EQ(entries[1], "INFO Log file set to: " + logPath());
+    // Lines 1-3 are api_url, log_file and the token.
+    EXPECT_EQ(entries[2],
+              "WARNING Unknown key 'check_intervall' in kestro-agent.conf line 4; ignored");
+    EXPECT_EQ(entries[3], "WARNING Unknown key 'auth-token' in kestro-agent.conf line 5; ignored");
+    EXPECT_EQ(entries[4], "INFO Running scheduled API check...");
 }
 
 TEST_F(AgentBinaryTest, MissingTokenEndsWithStatusOneInBothModes) {
     configure({}, false);
     TestServer server;
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"unblock", "1.2.3.4"}}) {
+        // A configuration without a token is refused before it could name a status file.
         writeFile(logPath(), "");
         ProcessResult result = runAgentBinary(args, dir_.path());
         EXPECT_EQ(result.exitStatus, 1);
@@ -108,6 +159,12 @@ TEST_F(AgentBinaryTest, ReportModeExitStatusTellsWhetherTheReportArrived) {
     server.respond("/api/blocklist/report", 200, "");
     ProcessResult delivered =
         runAgentBinary({"block", "203.0.113.9", "ssh brute force", "-d"}, dir_.path());
+    // The options may now stand before the report words too.
+    ProcessResult before =
+        runAgentBinary({"-d", "block", "203.0.113.9", "ssh brute force"}, dir_.path());
+    EXPECT_EQ(before.exitStatus, 0);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests().at(1).body, server.requests().at(0).body);
     EXPECT_EQ(delivered.exitStatus, 0);
     EXPECT_EQ(
         server.requests().at(0).body,
@@ -209,24 +266,69 @@ TEST(ReadCheckInterval, ConversionAndFallback) {
 }
 
 namespace {
+
 void ignoreSignal(int) {}
+
+timespec secondsFromNow(double seconds) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    long long nanos = deadline.tv_nsec + static_cast<long long>(seconds * 1e9);
+    deadline.tv_sec += nanos / 1000000000LL;
+    deadline.tv_nsec = nanos % 1000000000LL;
+    return deadline;
+}
+
+// Sends signal to this thread after delayMs, from a helper thread.
+std::thread signalLater(int signal, int delayMs) {
+    pthread_t self = pthread_self();
+    return std::thread([self, signal, delayMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        pthread_kill(self, signal);
+    });
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
-TEST(PauseSeconds, ResumesAfterAHandledSignal) {
+TEST(PauseUntil, ResumesAfterASignalThatIsNoReload) {
     struct sigaction action {};
     action.sa_handler = ignoreSignal;  // no SA_RESTART: the sleep sees EINTR
     struct sigaction old {};
     sigaction(SIGUSR1, &action, &old);
-    pthread_t self = pthread_self();
-    std::thread interrupter([self] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        pthread_kill(self, SIGUSR1);
-    });
+    std::thread interrupter = signalLater(SIGUSR1, 200);
     auto start = std::chrono::steady_clock::now();
-    pauseSeconds(1);
-    double slept = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(pauseUntil(secondsFromNow(1)));
+    double slept = secondsSince(start);
     interrupter.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_GE(slept, 0.99);
     EXPECT_LT(slept, 1.5);
+}
+
+TEST(PauseUntil, EndsAtOnceForAReload) {
+    struct sigaction old {};
+    sigaction(SIGHUP, nullptr, &old);
+    installReloadHandler();
+
+    std::thread interrupter = signalLater(SIGHUP, 200);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pauseUntil(secondsFromNow(10)));
+    double slept = secondsSince(start);
+    interrupter.join();
+    EXPECT_GE(slept, 0.19);
+    EXPECT_LT(slept, 2.0);
+    // The request stays until it is taken: a pause that starts after it does not sleep.
+    EXPECT_TRUE(pauseUntil(secondsFromNow(10)));
+    EXPECT_TRUE(takeReloadRequest());
+    EXPECT_FALSE(takeReloadRequest());
+    EXPECT_FALSE(pauseUntil(secondsFromNow(0.05)));
+    // A deadline already passed returns at once.
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pauseUntil(secondsFromNow(-1)));
+    EXPECT_LT(secondsSince(start), 0.05);
+
+    sigaction(SIGHUP, &old, nullptr);
 }

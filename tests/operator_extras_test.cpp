@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include "log.h"
@@ -20,9 +21,11 @@ const char kToken[] = "tok-extras-5a5a";
 
 class OperatorExtrasTest : public testing::Test {
   protected:
-    void configure(const std::vector<std::pair<std::string, std::string>>& extra,
-                   bool withToken = true) {
+    void configure(std::vector<std::pair<std::string, std::string>> extra, bool withToken = true) {
+        // The cycle's status goes here rather than to the machine's /run.
+        extra.emplace_back("status_file", dir_.file("status.json"));
         writeAgentConfig(dir_, withToken ? kToken : "", extra);
+        chmod(dir_.file("kestro-agent.conf").c_str(), 0600);
     }
     std::string logPath() const { return dir_.file("agent.log"); }
 
@@ -65,60 +68,118 @@ TEST_F(OperatorExtrasTest, OnceWithOtherWordsIsAWrongCommandLine) {
     }
 }
 
-TEST_F(OperatorExtrasTest, CheckConfigReportsEffectiveValuesWithoutSideEffects) {
+TEST_F(OperatorExtrasTest, CheckConfigListsTheValuesInUseAndEachProblem) {
     static const struct {
         std::vector<std::pair<std::string, std::string>> extra;
         bool withToken;
         int status;
-        std::vector<std::string> expectedLines;
+        std::vector<std::string> listed;    // lines on standard output
+        std::vector<std::string> problems;  // standard error, line by line
     } cases[] = {
         {{},
          true,
          0,
          {"api_url: localhost", "auth_token: set", "check_interval: 30", "splay: 0",
-          "command_timeout: 0", "Configuration OK"}},
-        {{{"check_interval", "12s"}, {"splay", "60"}, {"command_timeout", "300"}},
+          "command_timeout: 0", "max_response_size: 134217728", "ca_file: (not set)",
+          "metrics_file: (not set)", "backup_keep: 10", "Configuration OK"},
+         {}},
+        {{{"check_interval", "12"}, {"splay", "60"}, {"command_timeout", "300"}},
          true,
          0,
-         {"check_interval: 12", "splay: 60", "command_timeout: 300", "Configuration OK"}},
-        {{{"check_interval", "soon"}, {"splay", "-1"}},
+         {"check_interval: 12", "splay: 60", "command_timeout: 300", "Configuration OK"},
+         {}},
+        // What the running agent would make of each value, beside the problem.
+        {{{"check_interval", "5m"}, {"splay", "-1"}, {"command_timeout", "abc"}},
          true,
-         0,
-         {"check_interval: 30 (invalid value \"soon\": stoi; the agent uses the default)",
-          "splay: 0 (invalid value \"-1\": negative value; the agent uses the default)"}},
-        {{}, false, 1, {"auth_token: missing", "Not usable: auth_token is missing"}},
+         1,
+         {"check_interval: 5 (read from \"5m\")",
+          "splay: 0 (\"-1\" is negative; the agent uses the default)",
+          "command_timeout: 0 (\"abc\" is invalid; the agent uses the default)",
+          "Configuration has 3 problems"},
+         {"kestro-agent.conf:4: check_interval '5m': not a plain number of seconds (digits "
+          "only, as in 300)",
+          "kestro-agent.conf:5: splay '-1': must not be negative",
+          "kestro-agent.conf:6: command_timeout 'abc': not a plain number of seconds (digits "
+          "only, as in 300)"}},
+        {{},
+         false,
+         1,
+         {"auth_token: missing", "Configuration has 1 problem"},
+         {"kestro-agent.conf: auth_token is not set"}},
     };
     for (const auto& c : cases) {
         configure(c.extra, c.withToken);
         ProcessResult result = runAgentBinary({"--check-config"}, dir_.path());
         EXPECT_EQ(result.exitStatus, c.status);
-        EXPECT_NE(result.out.find("Configuration file: kestro-agent.conf\n"), std::string::npos);
+        EXPECT_EQ(result.out.rfind("Configuration file: kestro-agent.conf\n", 0), 0u) << result.out;
         EXPECT_NE(result.out.find("log_file: " + logPath() + "\n"), std::string::npos);
-        for (const auto& line : c.expectedLines) {
+        for (const auto& line : c.listed) {
             EXPECT_NE(result.out.find(line + "\n"), std::string::npos) << line << "\n"
                                                                        << result.out;
         }
+        std::string problems;
+        for (const auto& line : c.problems) problems += line + "\n";
+        EXPECT_EQ(result.err, problems);
         EXPECT_EQ(result.out.find(kToken), std::string::npos);
-        EXPECT_EQ(result.err, "");
         EXPECT_EQ(readFile(logPath()), "") << "no log line";
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("status.json")));
     }
 }
 
 TEST_F(OperatorExtrasTest, CheckConfigWithAPathOption) {
     writeConfig(dir_.file("other.conf"), {{"api_url", "mgmt.example"}, {"auth_token", "x"}});
-    for (const auto& args :
-         std::vector<std::vector<std::string>>{{"--check-config", "-c", "other.conf"},
-                                               {"--config", "other.conf", "--check-config"}}) {
+    chmod(dir_.file("other.conf").c_str(), 0600);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--check-config", "-c", "other.conf"}, {"--config=other.conf", "--check-config"}}) {
         ProcessResult result = runAgentBinary(args, dir_.path());
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_NE(result.out.find("Configuration file: other.conf\napi_url: mgmt.example\n"),
                   std::string::npos);
+        EXPECT_EQ(result.err, "");
     }
     ProcessResult missing = runAgentBinary({"--check-config", "-c", "nope.conf"}, dir_.path());
     EXPECT_EQ(missing.exitStatus, 1);
-    EXPECT_EQ(
-        missing.out,
-        "Configuration file: nope.conf\nNot usable: the configuration file cannot be opened\n");
+    EXPECT_EQ(missing.out, "Configuration file: nope.conf\nConfiguration has 1 problem\n");
+    EXPECT_EQ(missing.err, "nope.conf: cannot be opened: No such file or directory\n");
+}
+
+TEST_F(OperatorExtrasTest, TheIssuesMistakesFailTheCheck) {
+    // Each line an operator wrote by mistake, tried on its own in a good configuration.
+    static const struct {
+        const char* line;
+        const char* problem;  // after "k.conf:5: "
+    } cases[] = {
+        {"api_url=https://manage.example.com:8443/api",
+         "api_url 'https://manage.example.com:8443/api': must be a host name only, but holds a "
+         "scheme, a port and a path"},
+        {"api_url=manage.example.com      # host name only...",
+         "api_url 'manage.example.com      # host name only...': must be a host name only, but "
+         "holds a blank and a '#' (a comment needs a line of its own)"},
+        {"check_interval=5m",
+         "check_interval '5m': not a plain number of seconds (digits only, as in 300)"},
+        {"check_intervall=60",
+         "unknown key 'check_intervall'; did you mean 'check_interval' (seconds between the end "
+         "of one check cycle and the start of the next)?"},
+        {"auth-token=abc",
+         "unknown key 'auth-token'; did you mean 'auth_token' (the agent's credential, sent as "
+         "Token)?"},
+        {"check_interval 60", "neither a comment nor key=value (no '=')"},
+        {"log_file=/nonexistent/dir/k.log",
+         "log_file '/nonexistent/dir/k.log': directory /nonexistent/dir does not exist"},
+        {"command_timeout=abc",
+         "command_timeout 'abc': not a plain number of seconds (digits only, as in 300)"},
+    };
+    for (const auto& c : cases) {
+        // The mistake stands on line 5, after a good configuration that leaves its key out.
+        bool onApiUrl = std::string(c.line).rfind("api_url", 0) == 0;
+        writeFile(dir_.file("k.conf"), std::string("# kestro-agent\nauth_token=x\n") +
+                                           (onApiUrl ? "#\n" : "api_url=localhost\n") + "\n" +
+                                           c.line + "\n");
+        chmod(dir_.file("k.conf").c_str(), 0600);
+        ProcessResult result = runAgentBinary({"--check-config", "-c", "k.conf"}, dir_.path());
+        EXPECT_EQ(result.exitStatus, 1) << c.line;
+        EXPECT_EQ(result.err, "k.conf:5: " + std::string(c.problem) + "\n") << c.line;
+    }
 }
 
 TEST_F(OperatorExtrasTest, SplayDelaysTheFirstCheck) {
@@ -127,13 +188,17 @@ TEST_F(OperatorExtrasTest, SplayDelaysTheFirstCheck) {
     AgentProcess agent({}, dir_.path());
     ASSERT_TRUE(agent.waitForMessage(logPath(), "Running scheduled API check...", 1, 10000));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::smatch match;
     std::vector<std::string> entries = logEntries(logPath());
     ASSERT_GE(entries.size(), 4u);
-    ASSERT_TRUE(std::regex_match(
-        entries[2], match, std::regex("INFO Waiting ([0-2])s before the first check \\(splay\\)")))
-        << entries[2];
-    EXPECT_GE(took, std::stoi(match[1]) - 0.05);
+    bool waited = false;
+    for (int seconds = 0; seconds <= 2; ++seconds) {
+        if (entries[2] ==
+            "INFO Waiting " + std::to_string(seconds) + "s before the first check (splay)") {
+            waited = true;
+            EXPECT_GE(took, seconds - 0.05);
+        }
+    }
+    EXPECT_TRUE(waited) << entries[2];
     EXPECT_EQ(entries[3], "INFO Running scheduled API check...");
 }
 

@@ -165,6 +165,8 @@ void writeConfig(const std::string& path,
     std::string text;
     for (const auto& [key, value] : entries) text += key + "=" + value + "\n";
     writeFile(path, text);
+    // As an operator keeps a file that holds the token; --check-config insists on it.
+    chmod(path.c_str(), 0600);
 }
 
 std::string writeAgentConfig(const TempDir& dir, const std::string& token,
@@ -173,6 +175,10 @@ std::string writeAgentConfig(const TempDir& dir, const std::string& token,
     std::vector<std::pair<std::string, std::string>> entries = {{"api_url", "localhost"},
                                                                 {"log_file", log}};
     if (!token.empty()) entries.emplace_back("auth_token", token);
+    // The host's /run/kestro-agent is none of a test's business.
+    bool ownStatusFile = false;
+    for (const auto& entry : extra) ownStatusFile = ownStatusFile || entry.first == "status_file";
+    if (!ownStatusFile) entries.emplace_back("status_file", dir.file("status.json"));
     entries.insert(entries.end(), extra.begin(), extra.end());
     writeConfig(dir.file("kestro-agent.conf"), entries);
     return log;

@@ -95,12 +95,13 @@ std::vector<std::string> logEntries(const std::string& path);
 // How many lines have exactly this message.
 int countMessage(const std::string& path, const std::string& message);
 
-// Writes a configuration file of key=value lines.
+// Writes a configuration file of key=value lines, mode 0600.
 void writeConfig(const std::string& path,
                  const std::vector<std::pair<std::string, std::string>>& entries);
 
-// Writes <dir>/kestro-agent.conf as the tests' agents use it: api_url localhost, the token
-// (left out when empty), log_file <dir>/agent.log, then the extra entries. Returns the log path.
+// Writes <dir>/kestro-agent.conf (0600) as the tests' agents use it: api_url localhost, the
+// token (left out when empty), log_file <dir>/agent.log, status_file <dir>/status.json unless
+// extra names one, then the extra entries. Returns the log path.
 std::string writeAgentConfig(const TempDir& dir, const std::string& token,
                              const std::vector<std::pair<std::string, std::string>>& extra = {});
 

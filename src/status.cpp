@@ -1,0 +1,463 @@
+#include "status.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "server_api.h"
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+CycleCounters counters;
+CycleReport* activeReport = nullptr;
+StageOutcome* activeStage = nullptr;
+CycleCounters atStageStart;
+
+const char* stateName(StageState state) {
+    switch (state) {
+        case StageState::Ok:
+            return "ok";
+        case StageState::Failed:
+            return "failed";
+        case StageState::Skipped:
+            return "skipped";
+    }
+    return "skipped";
+}
+
+std::string isoTime(std::time_t t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+bool parseIsoTime(const std::string& text, std::time_t& t) {
+    std::tm utc{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    if (!end || *end != '\0') return false;
+    t = timegm(&utc);
+    return true;
+}
+
+std::string localTime(std::time_t t, const char* format) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
+// "1 file updated", "2 files updated".
+std::string counted(long count, const char* one, const char* many, const char* rest) {
+    return std::to_string(count) + " " + (count == 1 ? one : many) + rest;
+}
+
+std::string basename(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string directoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void metric(std::string& text, const std::string& name, const char* type, const char* help) {
+    text += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void sample(std::string& text, const std::string& name, long long value) {
+    text += name + " " + std::to_string(value) + "\n";
+}
+
+}  // namespace
+
+CycleCounters& cycleCounters() { return counters; }
+
+void noteStageFailure(const std::string& reason) {
+    if (!activeStage || activeStage->state == StageState::Failed) return;
+    activeStage->state = StageState::Failed;
+    activeStage->reason = reason;
+}
+
+bool CycleReport::good() const {
+    for (const StageOutcome& stage : stages) {
+        if (stage.state != StageState::Ok) return false;
+    }
+    return !stages.empty();
+}
+
+void beginCycleReport(CycleReport& report, const std::vector<std::string>& stageNames) {
+    report = CycleReport{};
+    report.start = std::time(nullptr);
+    for (const std::string& name : stageNames) {
+        StageOutcome stage;
+        stage.name = name;
+        report.stages.push_back(stage);
+    }
+    counters = CycleCounters{};
+    activeReport = &report;
+    activeStage = nullptr;
+}
+
+void beginStage(size_t index) {
+    if (!activeReport || index >= activeReport->stages.size()) return;
+    activeStage = &activeReport->stages[index];
+    activeStage->state = StageState::Ok;
+    atStageStart = counters;
+}
+
+void endStage() {
+    if (!activeStage) return;
+    int failedCommands = counters.commandsFailed - atStageStart.commandsFailed;
+    int failedFiles = counters.filesFailed - atStageStart.filesFailed;
+    if (failedCommands > 0)
+        noteStageFailure(counted(failedCommands, "command", "commands", " failed"));
+    if (failedFiles > 0) {
+        noteStageFailure(counted(failedFiles, "file", "files", " could not be written"));
+    }
+    activeStage = nullptr;
+}
+
+void endCycleReport() {
+    if (!activeReport) return;
+    activeReport->end = std::time(nullptr);
+    activeReport->counts = counters;
+    activeReport = nullptr;
+    activeStage = nullptr;
+}
+
+void recordCycle(Health& health, const CycleReport& report) {
+    health.last = report;
+    ++health.cycles;
+    if (report.good()) {
+        health.consecutiveFailed = 0;
+        health.lastGood = report.start;
+    } else {
+        ++health.consecutiveFailed;
+        ++health.failedCycles;
+    }
+}
+
+std::string statusJson(const Health& health) {
+    const CycleReport& cycle = health.last;
+    ordered_json stages = ordered_json::array();
+    for (const StageOutcome& stage : cycle.stages) {
+        ordered_json entry = {{"name", stage.name}, {"outcome", stateName(stage.state)}};
+        if (stage.state == StageState::Failed) entry["reason"] = stage.reason;
+        stages.push_back(entry);
+    }
+    const CycleCounters& c = cycle.counts;
+    ordered_json counts;
+    counts["commands_run"] = c.commandsRun;
+    counts["commands_blocked"] = c.commandsBlocked;
+    counts["commands_failed"] = c.commandsFailed;
+    counts["unblocks_done"] = c.unblocksDone;
+    counts["files_updated"] = c.filesUpdated;
+    counts["files_failed"] = c.filesFailed;
+    ordered_json last;
+    last["start"] = isoTime(cycle.start);
+    last["end"] = isoTime(cycle.end);
+    last["result"] = cycle.good() ? "good" : "failed";
+    last["stages"] = stages;
+    last["counts"] = counts;
+    ordered_json document;
+    document["agent"] = std::string(kAgentName);
+    document["version"] = std::string(kAgentVersion);
+    document["pid"] = static_cast<long>(getpid());
+    document["agent_started"] = isoTime(health.agentStarted);
+    document["last_cycle"] = last;
+    document["consecutive_failed_cycles"] = health.consecutiveFailed;
+    document["last_good_cycle"] =
+        health.lastGood ? ordered_json(isoTime(health.lastGood)) : nullptr;
+    document["cycles"] = health.cycles;
+    document["failed_cycles"] = health.failedCycles;
+    // A reason may quote bytes of a server answer that are no UTF-8.
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string metricsText(const Health& health) {
+    const CycleReport& cycle = health.last;
+    const CycleCounters& c = cycle.counts;
+    std::string text;
+    metric(text, "kestro_agent_start_timestamp_seconds", "gauge",
+           "When this agent process started.");
+    sample(text, "kestro_agent_start_timestamp_seconds", health.agentStarted);
+    metric(text, "kestro_agent_last_cycle_start_timestamp_seconds", "gauge",
+           "When the last check cycle started.");
+    sample(text, "kestro_agent_last_cycle_start_timestamp_seconds", cycle.start);
+    metric(text, "kestro_agent_last_cycle_end_timestamp_seconds", "gauge",
+           "When the last check cycle ended.");
+    sample(text, "kestro_agent_last_cycle_end_timestamp_seconds", cycle.end);
+    metric(text, "kestro_agent_last_cycle_good", "gauge",
+           "1 when every stage of the last check cycle was ok, else 0.");
+    sample(text, "kestro_agent_last_cycle_good", cycle.good() ? 1 : 0);
+    metric(text, "kestro_agent_stage_outcome", "gauge",
+           "The outcome of each stage in the last check cycle (1 for the one that holds).");
+    for (const StageOutcome& stage : cycle.stages) {
+        for (StageState state : {StageState::Ok, StageState::Failed, StageState::Skipped}) {
+            sample(text,
+                   "kestro_agent_stage_outcome{stage=\"" + stage.name + "\",outcome=\"" +
+                       stateName(state) + "\"}",
+                   stage.state == state ? 1 : 0);
+        }
+    }
+    metric(text, "kestro_agent_last_cycle_commands", "gauge",
+           "Commands from the server in the last check cycle, by result.");
+    sample(text, "kestro_agent_last_cycle_commands{result=\"run\"}", c.commandsRun);
+    sample(text, "kestro_agent_last_cycle_commands{result=\"blocked\"}", c.commandsBlocked);
+    sample(text, "kestro_agent_last_cycle_commands{result=\"failed\"}", c.commandsFailed);
+    metric(text, "kestro_agent_last_cycle_unblocks", "gauge",
+           "Unblock requests carried out in the last check cycle.");
+    sample(text, "kestro_agent_last_cycle_unblocks", c.unblocksDone);
+    metric(text, "kestro_agent_last_cycle_files", "gauge",
+           "Managed files in the last check cycle, by result.");
+    sample(text, "kestro_agent_last_cycle_files{result=\"updated\"}", c.filesUpdated);
+    sample(text, "kestro_agent_last_cycle_files{result=\"failed\"}", c.filesFailed);
+    metric(text, "kestro_agent_consecutive_failed_cycles", "gauge",
+           "Check cycles that failed in a row, up to the last one.");
+    sample(text, "kestro_agent_consecutive_failed_cycles", health.consecutiveFailed);
+    if (health.lastGood) {
+        metric(text, "kestro_agent_last_good_cycle_timestamp_seconds", "gauge",
+               "When the last good check cycle of this process started.");
+        sample(text, "kestro_agent_last_good_cycle_timestamp_seconds", health.lastGood);
+    }
+    metric(text, "kestro_agent_cycles_total", "counter", "Check cycles run by this process.");
+    sample(text, "kestro_agent_cycles_total", health.cycles);
+    metric(text, "kestro_agent_failed_cycles_total", "counter",
+           "Check cycles of this process that failed.");
+    sample(text, "kestro_agent_failed_cycles_total", health.failedCycles);
+    return text;
+}
+
+std::string statusLine(const CycleReport& report) {
+    int ok = 0, failed = 0, skipped = 0;
+    const StageOutcome* firstFailed = nullptr;
+    for (const StageOutcome& stage : report.stages) {
+        if (stage.state == StageState::Ok) ++ok;
+        if (stage.state == StageState::Skipped) ++skipped;
+        if (stage.state == StageState::Failed) {
+            ++failed;
+            if (!firstFailed) firstFailed = &stage;
+        }
+    }
+    std::vector<std::string> parts;
+    if (ok > 0 || report.stages.empty()) parts.push_back(counted(ok, "stage", "stages", " ok"));
+    if (failed > 0) {
+        std::string reason = printable(firstFailed->reason);
+        if (reason.size() > 120) reason = reason.substr(0, 120) + "...";
+        parts.push_back(std::to_string(failed) + " failed (" + firstFailed->name + ": " + reason +
+                        ")");
+    }
+    if (skipped > 0) parts.push_back(std::to_string(skipped) + " skipped");
+    const CycleCounters& c = report.counts;
+    if (c.commandsRun) parts.push_back(counted(c.commandsRun, "command", "commands", " run"));
+    if (c.commandsBlocked) {
+        parts.push_back(counted(c.commandsBlocked, "command", "commands", " blocked"));
+    }
+    if (c.commandsFailed) {
+        parts.push_back(counted(c.commandsFailed, "command", "commands", " failed"));
+    }
+    if (c.unblocksDone) parts.push_back(counted(c.unblocksDone, "unblock", "unblocks", " done"));
+    if (c.filesUpdated) parts.push_back(counted(c.filesUpdated, "file", "files", " updated"));
+    if (c.filesFailed) parts.push_back(counted(c.filesFailed, "file", "files", " failed"));
+
+    std::string line = "last cycle " + localTime(report.start, "%H:%M:%S") + ": ";
+    for (size_t i = 0; i < parts.size(); ++i) line += (i ? ", " : "") + parts[i];
+    return line;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& content, bool makeDirectory,
+                         std::string& error) {
+    std::string dir = directoryOf(path);
+    if (makeDirectory && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = "cannot create " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    // The temporary name starts with a dot and does not end in the file's suffix, so neither
+    // a reader globbing *.prom nor one opening the path can see a half-written file.
+    std::string temporary = dir + "/." + basename(path) + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot create a file in " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    const char* data = content.data();
+    size_t left = content.size();
+    int failure = 0;
+    while (left > 0 && failure == 0) {
+        ssize_t n = write(fd, data, left);
+        if (n < 0) {
+            if (errno != EINTR) failure = errno;
+            continue;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (failure == 0 && fchmod(fd, 0644) != 0) failure = errno;
+    if (close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        unlink(temporary.c_str());
+        error = "cannot write " + path + ": " + std::strerror(failure);
+        return false;
+    }
+    return true;
+}
+
+std::string describeAge(std::time_t then, std::time_t now) {
+    long long seconds = now > then ? static_cast<long long>(now - then) : 0;
+    if (seconds < 60) return std::to_string(seconds) + " s ago";
+    long long minutes = seconds / 60;
+    if (minutes < 60) return std::to_string(minutes) + " min ago";
+    long long hours = minutes / 60;
+    if (hours < 48)
+        return std::to_string(hours) + " h " + std::to_string(minutes % 60) + " min ago";
+    return std::to_string(hours / 24) + " days ago";
+}
+
+int printStatus(const std::string& path, std::time_t now, std::string& out, std::string& err) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            err = "No status yet: " + path +
+                  " does not exist (the agent writes it at the end of each check cycle)\n";
+        } else {
+            err = "No status: cannot open " + path + ": " + std::strerror(errno) + "\n";
+        }
+        return 3;
+    }
+    std::string text;
+    char buffer[8192];
+    ssize_t got;
+    while (text.size() < (1 << 20) && (got = read(fd, buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+
+    nlohmann::json document;
+    std::time_t start = 0, end = 0, lastGood = 0, agentStarted = 0;
+    try {
+        document = nlohmann::json::parse(text);
+        const nlohmann::json& cycle = document.at("last_cycle");
+        if (!parseIsoTime(cycle.at("start").get<std::string>(), start) ||
+            !parseIsoTime(cycle.at("end").get<std::string>(), end)) {
+            throw std::runtime_error("a cycle time is not in the form 2026-01-15T10:42:07Z");
+        }
+        const nlohmann::json& good = document.at("last_good_cycle");
+        if (!good.is_null() && !parseIsoTime(good.get<std::string>(), lastGood)) {
+            throw std::runtime_error("last_good_cycle is not in the form 2026-01-15T10:42:07Z");
+        }
+        parseIsoTime(document.value("agent_started", ""), agentStarted);
+    } catch (const std::exception& e) {
+        err = "No usable status in " + path + ": " + printable(e.what()) + "\n";
+        return 3;
+    }
+
+    const nlohmann::json& cycle = document["last_cycle"];
+    bool cycleGood = cycle.value("result", "") == "good";
+    int inARow = document.value("consecutive_failed_cycles", 0);
+
+    if (cycleGood) {
+        out = "Last cycle good, " + describeAge(end, now) + ".\n";
+    } else {
+        out = "Last cycle failed (" + std::to_string(inARow) + " in a row); ";
+        if (lastGood) {
+            out += "last good cycle " + describeAge(lastGood, now) + ".\n";
+        } else if (agentStarted) {
+            out +=
+                "no good cycle since the agent started " + describeAge(agentStarted, now) + ".\n";
+        } else {
+            out += "no good cycle yet.\n";
+        }
+    }
+    auto row = [&](const std::string& label, const std::string& value) {
+        out += label + std::string(label.size() < 18 ? 18 - label.size() : 1, ' ') + value + "\n";
+    };
+    out += "\n";
+    row("Last cycle", localTime(start, "%Y-%m-%d %H:%M:%S") + ", " + describeAge(start, now) +
+                          ", took " + std::to_string(end >= start ? end - start : 0) +
+                          " s: " + (cycleGood ? "good" : "failed"));
+    if (cycle.contains("stages") && cycle["stages"].is_array()) {
+        for (const auto& stage : cycle["stages"]) {
+            if (!stage.is_object()) continue;
+            std::string outcome = printable(stage.value("outcome", "?"));
+            if (stage.contains("reason")) outcome += ": " + printable(stage.value("reason", ""));
+            row("  " + printable(stage.value("name", "?")), outcome);
+        }
+    }
+    nlohmann::json counts = cycle.value("counts", nlohmann::json::object());
+    auto count = [&](const char* key) { return std::to_string(counts.value(key, 0)); };
+    row("Commands", count("commands_run") + " run, " + count("commands_blocked") + " blocked, " +
+                        count("commands_failed") + " failed");
+    row("Unblocks", count("unblocks_done") + " done");
+    row("Files", count("files_updated") + " updated, " + count("files_failed") + " failed");
+    row("Failed in a row", std::to_string(inARow));
+    row("Last good cycle",
+        lastGood ? localTime(lastGood, "%Y-%m-%d %H:%M:%S") + ", " + describeAge(lastGood, now)
+                 : std::string("none since the agent started"));
+    if (agentStarted) {
+        row("Agent", "pid " + std::to_string(document.value("pid", 0L)) + ", started " +
+                         localTime(agentStarted, "%Y-%m-%d %H:%M:%S"));
+    }
+    return cycleGood ? 0 : 1;
+}
+
+std::string takeNotifySocket() {
+    const char* value = std::getenv("NOTIFY_SOCKET");
+    std::string socket = value ? value : "";
+    unsetenv("NOTIFY_SOCKET");
+    return socket;
+}
+
+bool sendNotification(const std::string& socket, const std::string& message, std::string& error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.empty() || (socket[0] != '/' && socket[0] != '@')) {
+        error = "NOTIFY_SOCKET is neither an absolute path nor an abstract name";
+        return false;
+    }
+    if (socket.size() >= sizeof address.sun_path) {
+        error = "NOTIFY_SOCKET is too long";
+        return false;
+    }
+    std::memcpy(address.sun_path, socket.data(), socket.size());
+    if (socket[0] == '@') address.sun_path[0] = '\0';
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size());
+
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    ssize_t sent;
+    do {
+        sent = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&address), length);
+    } while (sent < 0 && errno == EINTR);
+    int failure = errno;
+    close(fd);
+    if (sent < 0) {
+        error = "sending to " + socket + ": " + std::strerror(failure);
+        return false;
+    }
+    return true;
+}
