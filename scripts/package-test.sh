@@ -152,7 +152,7 @@ if command -v hardening-check >/dev/null 2>&1; then
 fi
 
 echo "== the unit"
-check "the unit starts $bin" grep -qx "ExecStart=$bin" "$unit"
+check "the unit starts $bin" grep -qx "ExecStart=$bin -c /etc/kestro-agent.conf" "$unit"
 check "the unit runs in /" grep -qx "WorkingDirectory=/" "$unit"
 check "/ holds no kestro-agent.conf that would win over $conf" test ! -e /kestro-agent.conf
 check "the unit restarts after any end but a stop" grep -qx "Restart=always" "$unit"
@@ -221,7 +221,7 @@ cmake --build "$build2" -j"$(nproc)" >/dev/null
 deb2=$(ls "$build2"/kestro-agent_"$next"-1_*.deb)
 check "the rebuilt package installs nothing under /usr/local" sh -c "! dpkg -c $deb2 | grep -q '\./usr/local'"
 check "the rebuilt package's unit starts $bin" \
-    sh -c "dpkg-deb --fsys-tarfile $deb2 | tar -xO ./lib/systemd/system/kestro-agent.service | grep -qx 'ExecStart=$bin'"
+    sh -c "dpkg-deb --fsys-tarfile $deb2 | tar -xO ./lib/systemd/system/kestro-agent.service | grep -qx 'ExecStart=$bin -c /etc/kestro-agent.conf'"
 dpkg_unattended -i "$deb2" && pass "dpkg -i $next-1 with stdin closed and no terminal" \
     || fail "dpkg -i $next-1 with stdin closed and no terminal"
 check "dpkg never reached a conffile prompt" sh -c "! grep -qi 'conffile' $work/dpkg.out"
