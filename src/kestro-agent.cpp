@@ -11,10 +11,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "command_runner.h"
 #include "config.h"
 #include "log.h"
 #include "managed_files.h"
-#include "command_runner.h"
 #include "remote_actions.h"
 #include "server_api.h"
 
@@ -110,6 +110,13 @@ int checkConfiguration(int argc, char** argv) {
     std::printf("api_url: %s\n", server.empty() ? "(missing)" : server.c_str());
     std::printf("auth_token: %s\n", hasToken ? "set" : "missing");
     std::printf("log_file: %s\n", config.get("log_file", kDefaultLogFile).c_str());
+    std::printf("max_response_size: %s\n",
+                describeMaxResponseSize(config.get("max_response_size", "")).c_str());
+    std::string caProblem = caFileProblem(config.get("ca_file", ""));
+    if (!caProblem.empty()) {
+        std::printf("Not usable: ca_file: %s\n", caProblem.c_str());
+        return 1;
+    }
 
     struct Setting {
         const char* key;
@@ -213,6 +220,7 @@ int runAgent(int argc, char** argv) {
 
     bool debug = false;
     std::string configPath = findConfigFile(argc, argv, debug);
+    configFilePath = configPath;
 
     ConfigParser config;
     if (!config.loadConfig(configPath)) {
@@ -233,6 +241,11 @@ int runAgent(int argc, char** argv) {
     logMessage("INFO", "Log file set to: " + logFilePath, debug);
 
     setCommandTimeout(readNonNegativeSetting(config, "command_timeout", debug));
+    setMaxResponseSize(readMaxResponseSize(config.get("max_response_size", ""), debug));
+    if (std::string problem = useCaFile(config.get("ca_file", "")); !problem.empty()) {
+        logMessage("ERROR", "Cannot use ca_file: " + problem, debug);
+        return 1;
+    }
     if (once) {
         runCheckCycle(server, token, debug);
         return 0;

@@ -268,7 +268,7 @@ std::string hashFile(const std::string& path) {
 
 json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug) {
     logMessage("DEBUG", "Requesting tracked files from: " + server, debug);
-    RequestResult result = getRequest(server, token, kListFilesPath, true);
+    RequestResult result = getRequest(server, token, kListFilesPath, debug, kJsonContentType);
     if (!result) {
         logMessage("ERROR",
                    "Failed to fetch tracked files from " + server + " (no response from server)",
@@ -280,6 +280,7 @@ json fetchTrackedFiles(const std::string& server, const std::string& token, bool
                    "HTTP error " + std::to_string(result->status) +
                        " while fetching tracked files from " + server,
                    debug);
+        warnIfTokenRefused(result->status, debug);
         return nullptr;
     }
     return parseTrackedFiles(result->body, debug);
@@ -326,7 +327,7 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
     logMessage("DEBUG", "Requesting updates for files: " + request.dump(4), debug);
 
     RequestResult result =
-        postRequest(server, token, kGetUpdatesPath, request.dump(), "application/json", true);
+        postRequest(server, token, kGetUpdatesPath, request.dump(), "application/json", debug);
     if (!result) {
         logMessage("ERROR", "Failed to fetch updates from " + server + " (no response from server)",
                    debug);
@@ -337,6 +338,7 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
                    "HTTP error " + std::to_string(result->status) +
                        " while fetching updates from " + server,
                    debug);
+        warnIfTokenRefused(result->status, debug);
         return nullptr;
     }
     return parseConfigUpdates(result->body, debug);

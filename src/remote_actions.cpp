@@ -45,7 +45,7 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
 }
 
 void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug) {
-    RequestResult result = getRequest(server, token, "/api/agent/execution-check", false);
+    RequestResult result = getRequest(server, token, "/api/agent/execution-check", debug);
     if (!result) {
         logMessage("ERROR", "Failed to fetch execution targets: No response from API", debug);
         return;
@@ -55,6 +55,7 @@ void fetchExecutionTargets(const std::string& server, const std::string& token, 
             "ERROR",
             "HTTP Error " + std::to_string(result->status) + " while fetching execution targets",
             debug);
+        warnIfTokenRefused(result->status, debug);
         return;
     }
     handleExecutionTargets(result->body, debug, runCommand);
@@ -122,7 +123,7 @@ void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
 }
 
 void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug) {
-    RequestResult result = getRequest(server, token, "/api/blocklist/pending-unblocks", false);
+    RequestResult result = getRequest(server, token, "/api/blocklist/pending-unblocks", debug);
     if (!result) {
         logMessage("ERROR", "Failed to fetch pending unblocks: No response from API", debug);
         return;
@@ -132,6 +133,7 @@ void fetchPendingUnblocks(const std::string& server, const std::string& token, b
             "ERROR",
             "HTTP Error " + std::to_string(result->status) + " while fetching pending unblocks",
             debug);
+        warnIfTokenRefused(result->status, debug);
         return;
     }
     handlePendingUnblocks(result->body, debug, [&](std::int64_t id, const std::string& ip) {
@@ -236,7 +238,7 @@ void processUnblockRequest(const std::string& server, const std::string& token, 
                    debug);
     }
     RequestResult result = postRequest(server, token, "/api/blocklist/unblock-confirm", body,
-                                       "application/json", true);
+                                       "application/json", debug);
     if (!result) {
         logMessage("ERROR",
                    "Failed to confirm unblock execution for " + ip + ". No response from API.",
@@ -251,5 +253,6 @@ void processUnblockRequest(const std::string& server, const std::string& token, 
                    "API Error: " + std::to_string(result->status) +
                        " while confirming unblock for IP " + ip,
                    debug);
+        warnIfTokenRefused(result->status, debug);
     }
 }

@@ -527,9 +527,14 @@ TEST(FaultMatrixNoServer, EveryStageLogsNoResponseAndTheCyclesGoOn) {
     std::vector<std::string> cycle = firstCycle(logEntries(log));
     std::vector<std::string> expected = {
         std::string("INFO ") + kCycleStart,
+        "WARNING Request failed: GET https://localhost/api/agent/execution-check: "
+        "connection refused",
         "ERROR Failed to fetch execution targets: No response from API",
+        "WARNING Request failed: GET https://localhost/api/blocklist/pending-unblocks: "
+        "connection refused",
         "ERROR Failed to fetch pending unblocks: No response from API",
         "DEBUG Requesting tracked files from: localhost",
+        "WARNING Request failed: GET https://localhost/api/agent/list-files: connection refused",
         "ERROR Failed to fetch tracked files from localhost (no response from server)",
         "ERROR Failed to fetch file list. Skipping this interval.",
         std::string("INFO ") + kCycleStart,
