@@ -1,6 +1,7 @@
 #include "support/raw_tls_server.h"
 
 #include <arpa/inet.h>
+#include <brotli/encode.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -163,6 +165,47 @@ void RawTlsServer::serve(int client, long connection) {
 std::vector<std::string> RawTlsServer::requestHeads() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return heads_;
+}
+
+std::string compressZeros(const std::string& encoding, size_t decoded) {
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buffer[1 << 16];
+    if (encoding == "gzip") {
+        z_stream z{};
+        deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+        for (size_t fed = 0; fed <= decoded; fed += zeros.size()) {
+            bool last = fed + zeros.size() > decoded;
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+            z.avail_in = last ? static_cast<uInt>(decoded - fed) : static_cast<uInt>(zeros.size());
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(buffer);
+                z.avail_out = sizeof buffer;
+                deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+                out.append(buffer, sizeof buffer - z.avail_out);
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+        return out;
+    }
+    BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 5);
+    for (size_t fed = 0; fed <= decoded; fed += zeros.size()) {
+        bool last = fed + zeros.size() > decoded;
+        size_t availIn = last ? decoded - fed : zeros.size();
+        const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(zeros.data());
+        do {
+            size_t availOut = sizeof buffer;
+            uint8_t* nextOut = reinterpret_cast<uint8_t*>(buffer);
+            BrotliEncoderCompressStream(state,
+                                        last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS,
+                                        &availIn, &nextIn, &availOut, &nextOut, nullptr);
+            out.append(buffer, sizeof buffer - availOut);
+        } while (availIn > 0 || BrotliEncoderHasMoreOutput(state) ||
+                 (last && !BrotliEncoderIsFinished(state)));
+    }
+    BrotliEncoderDestroyInstance(state);
+    return out;
 }
 
 std::string rawHttpAnswer(int status, const std::string& body, const std::string& extraHeaders) {

@@ -73,4 +73,8 @@ class RawTlsServer {
 std::string rawHttpAnswer(int status, const std::string& body,
                           const std::string& extraHeaders = "");
 
+// `decoded` zero bytes compressed with encoding ("gzip" or "br"), made in pieces so that the
+// test never holds them: a compression bomb.
+std::string compressZeros(const std::string& encoding, size_t decoded);
+
 }  // namespace testing_support
