@@ -112,11 +112,6 @@ int checkConfiguration(int argc, char** argv) {
     std::printf("log_file: %s\n", config.get("log_file", kDefaultLogFile).c_str());
     std::printf("max_response_size: %s\n",
                 describeMaxResponseSize(config.get("max_response_size", "")).c_str());
-    std::string caProblem = caFileProblem(config.get("ca_file", ""));
-    if (!caProblem.empty()) {
-        std::printf("Not usable: ca_file: %s\n", caProblem.c_str());
-        return 1;
-    }
 
     struct Setting {
         const char* key;
@@ -137,6 +132,11 @@ int checkConfiguration(int argc, char** argv) {
         }
     }
 
+    std::string caProblem = caFileProblem(config.get("ca_file", ""));
+    if (!caProblem.empty()) {
+        std::printf("Not usable: ca_file: %s\n", caProblem.c_str());
+        return 1;
+    }
     if (server.empty() || !hasToken) {
         std::printf("Not usable: %s\n", server.empty() && !hasToken
                                             ? "api_url and auth_token are missing"

@@ -531,3 +531,33 @@ TEST(MaxResponseSizeSetting, PlainPositiveByteCountsOnly) {
     for (const auto& c : cases) EXPECT_EQ(parseMaxResponseSize(c.value), c.bytes) << c.value;
     EXPECT_EQ(kDefaultMaxResponseSize, 128u << 20);
 }
+
+TEST(CheckConfig, ShowsTheResponseLimitAndCaFileProblems) {
+    TempDir dir;
+    static const struct {
+        std::vector<std::pair<std::string, std::string>> extra;
+        int exitStatus;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {{}, 0, {"max_response_size: 134217728", "Configuration OK"}},
+        {{{"max_response_size", "1048576"}, {"ca_file", certPath("ca.pem")}},
+         0,
+         {"max_response_size: 1048576", "Configuration OK"}},
+        {{{"max_response_size", "12ab"}},
+         0,
+         {"max_response_size: 134217728 (invalid value \"12ab\"; the agent uses the default)"}},
+        {{{"ca_file", dir.file("none.pem")}},
+         1,
+         {"Not usable: ca_file: cannot read " + dir.file("none.pem") +
+          ": No such file or directory"}},
+    };
+    for (const auto& c : cases) {
+        writeAgentConfig(dir, "t", c.extra);
+        ProcessResult result = runAgentBinary({"--check-config"}, dir.path());
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
+        for (const auto& line : c.shown) {
+            EXPECT_NE(result.out.find(line + "\n"), std::string::npos) << line << "\n"
+                                                                       << result.out;
+        }
+    }
+}

@@ -327,9 +327,14 @@ TEST(ServerConnection, NoListenerAndBrokenBodyGetNoResponse) {
 }
 
 TEST(ServerConnection, ServerClosingBeforeTheBodyIsReadDoesNotKillTheAgent) {
-    struct sigaction before {};
-    sigaction(SIGPIPE, nullptr, &before);
-    ASSERT_EQ(before.sa_handler, SIG_DFL);
+    // The default disposition, whatever an earlier test in this process left (the HTTP
+    // library's test server ignores SIGPIPE for good): with it a write into the reset
+    // connection would end the process.
+    struct sigaction found {};
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(SIGPIPE, &byDefault, &found);
     {
         // Answers 401 as soon as the request's head is in and closes without reading the body,
         // as some proxies do: closing with unread data resets the connection, and the client's
@@ -354,4 +359,5 @@ TEST(ServerConnection, ServerClosingBeforeTheBodyIsReadDoesNotKillTheAgent) {
     struct sigaction after {};
     sigaction(SIGPIPE, nullptr, &after);
     EXPECT_EQ(after.sa_handler, SIG_DFL) << "commands started later must get the default SIGPIPE";
+    sigaction(SIGPIPE, &found, nullptr);
 }
