@@ -11,10 +11,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "command_runner.h"
 #include "config.h"
 #include "log.h"
 #include "managed_files.h"
+#include "command_runner.h"
 #include "remote_actions.h"
 #include "server_api.h"
 
