@@ -535,11 +535,25 @@ std::string diagnoseConnection(const Target& target, Milliseconds budget) {
 // The cause of a hop that ended without a response.
 std::string describeFailure(Exchange& exchange, httplib::Error error, const Target& target,
                             Milliseconds readTimeout) {
+    Clock::time_point connectDeadline;
     {
         std::lock_guard<std::mutex> lock(exchange.mutex);
         if (!exchange.cause.empty()) return exchange.cause;
+        connectDeadline = exchange.connectDeadline;
     }
-    auto left = std::chrono::duration_cast<Milliseconds>(exchange.deadline - Clock::now());
+    // The library's own time-outs end at the same moments as the watchdog's and may come first.
+    const Milliseconds slack(50);
+    Clock::time_point now = Clock::now();
+    if (now >= exchange.deadline - slack) {
+        return "timed out after " + std::to_string(exchange.limits.total) + "s";
+    }
+    bool connecting = error == httplib::Error::Connection ||
+                      error == httplib::Error::ConnectionTimeout ||
+                      (error == httplib::Error::SSLConnection && exchange.verifyError == X509_V_OK);
+    if (connecting && now >= connectDeadline - slack) {
+        return "connect timed out after " + std::to_string(exchange.limits.connect) + "s";
+    }
+    auto left = std::chrono::duration_cast<Milliseconds>(exchange.deadline - now);
     Milliseconds probe = std::min<Milliseconds>(std::chrono::seconds(exchange.limits.connect),
                                                 std::max(left, Milliseconds(1)));
     switch (error) {
