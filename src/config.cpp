@@ -327,7 +327,10 @@ std::string printable(const std::string& text) {
     return shown;
 }
 
-std::vector<ConfigProblem> checkConfigFile(const std::string& path) {
+std::vector<ConfigProblem> checkConfigFile(
+    const std::string& path,
+    const std::function<std::string(const std::string& key, const std::string& value)>&
+        checkValue) {
     std::vector<ConfigProblem> problems;
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {{0, "cannot be opened: " + errorText(errno)}};
@@ -382,6 +385,7 @@ std::vector<ConfigProblem> checkConfigFile(const std::string& path) {
         if (value.empty()) continue;
         std::string problem = checkByKind(known->kind, value);
         if (problem.empty() && known->check) problem = known->check(value);
+        if (problem.empty() && checkValue) problem = checkValue(known->name, value);
         if (!problem.empty()) {
             std::string shown = known->kind == ValueKind::Secret ? "" : " " + quoted(value);
             problems.push_back({line, key + shown + ": " + problem});

@@ -2,6 +2,7 @@
 // checked strictly by --check-config against the one table of known keys.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -57,7 +58,12 @@ struct ConfigProblem {
 // Every problem of the configuration file at path, in line order, file-wide ones last: an
 // unreadable or irregular file, lines that are no key=value, unknown and repeated keys,
 // values that do not fit their key, missing required keys, a token readable by others.
-std::vector<ConfigProblem> checkConfigFile(const std::string& path);
+// checkValue, when given, is asked about every known key's value too (for checks that need
+// more than the configuration, such as reading the certificates of ca_file).
+std::vector<ConfigProblem> checkConfigFile(
+    const std::string& path,
+    const std::function<std::string(const std::string& key, const std::string& value)>& checkValue =
+        nullptr);
 
 // "<path>:<line>: <text>", or "<path>: <text>" for line 0.
 std::string formatConfigProblem(const std::string& path, const ConfigProblem& problem);

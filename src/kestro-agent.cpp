@@ -67,6 +67,8 @@ struct Settings {
     std::string metricsFile;
     int commandTimeout = 0;
     std::string allowedCommands;
+    size_t maxResponseSize = 0;
+    std::string caFile;
 };
 
 // The settings of every mode; invalid numbers are logged at WARNING and give their defaults.
@@ -79,13 +81,21 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.metricsFile = config.get("metrics_file", "");
     settings.commandTimeout = readNonNegativeSetting(config, "command_timeout", debug);
     settings.allowedCommands = config.get("allowed_commands", "");
+    settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
+    settings.caFile = config.get("ca_file", "");
     return settings;
 }
 
 // The one place where settings become process-wide state, at start-up and at each reload.
-void applySettings(const Settings& settings) {
+// Returns why the settings cannot be used (then nothing has changed), or "".
+std::string applySettings(const Settings& settings) {
+    if (std::string problem = useCaFile(settings.caFile); !problem.empty()) {
+        return "ca_file: " + problem;
+    }
     setCommandTimeout(settings.commandTimeout);
     setAllowedCommands(settings.allowedCommands);
+    setMaxResponseSize(settings.maxResponseSize);
+    return "";
 }
 
 void warnUnknownKeys(const ConfigParser& config, const std::string& path, bool debug) {
@@ -158,6 +168,11 @@ void reloadConfiguration(const std::string& path, Settings& settings, int& inter
     } else if (config.get("api_url", "").empty() || config.get("auth_token", "").empty()) {
         problem = "api_url or auth_token is missing";
     }
+    Settings next;
+    if (problem.empty()) {
+        next = readSettings(config, debug);
+        problem = applySettings(next);
+    }
     if (!problem.empty()) {
         logMessage("ERROR",
                    "Configuration not reloaded from " + path + ": " + problem +
@@ -172,8 +187,7 @@ void reloadConfiguration(const std::string& path, Settings& settings, int& inter
     }
     logMessage("INFO", "Configuration reloaded from " + path, debug);
     warnUnknownKeys(config, path, debug);
-    settings = readSettings(config, debug);
-    applySettings(settings);
+    settings = next;
     interval = readCheckInterval(config, debug);
 }
 
@@ -237,7 +251,13 @@ std::string effectiveSeconds(const ConfigParser& config, const ConfigKey& key) {
 // on standard error; 0 only when there is none. Sends nothing, runs nothing, logs nothing.
 int checkConfiguration(const std::string& path) {
     std::printf("Configuration file: %s\n", path.c_str());
-    std::vector<ConfigProblem> problems = checkConfigFile(path);
+    std::vector<ConfigProblem> problems =
+        checkConfigFile(path, [](const std::string& key, const std::string& value) {
+            if (key == "ca_file") return caFileProblem(value);
+            if (key == "max_response_size" && !parseMaxResponseSize(value))
+                return std::string("not a size in bytes of 1 or more");
+            return std::string();
+        });
     struct stat st {};
     ConfigParser config;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && config.loadConfig(path)) {
@@ -246,6 +266,8 @@ int checkConfiguration(const std::string& path) {
             std::string shown;
             if (key.kind == ValueKind::Secret) {
                 shown = value.empty() ? "missing" : "set";
+            } else if (std::string(key.name) == "max_response_size") {
+                shown = describeMaxResponseSize(value);
             } else if (key.kind == ValueKind::Seconds ||
                        key.kind == ValueKind::NonNegativeSeconds) {
                 shown = effectiveSeconds(config, key);
@@ -408,6 +430,7 @@ int runAgent(int argc, char** argv) {
     bool debug = invocation.debug;
     std::string configPath =
         invocation.configPath.empty() ? defaultConfigPath() : invocation.configPath;
+    configFilePath = configPath;
     if (invocation.mode == Mode::CheckConfig) return checkConfiguration(configPath);
     if (invocation.mode == Mode::Status) return showStatus(configPath);
 
@@ -426,7 +449,10 @@ int runAgent(int argc, char** argv) {
     logMessage("INFO", "Log file set to: " + logFilePath, debug);
     warnUnknownKeys(config, configPath, debug);
     Settings settings = readSettings(config, debug);
-    applySettings(settings);
+    if (std::string problem = applySettings(settings); !problem.empty()) {
+        logMessage("ERROR", "Cannot use " + problem, debug);
+        return 1;
+    }
 
     switch (invocation.mode) {
         case Mode::Once: {

@@ -262,7 +262,7 @@ std::string sha1Hex(const std::string& bytes) {
 
 json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug) {
     logMessage("DEBUG", "Requesting tracked files from: " + server, debug);
-    RequestResult result = getRequest(server, token, kListFilesPath, true);
+    RequestResult result = getRequest(server, token, kListFilesPath, debug, kJsonContentType);
     if (!result) {
         logMessage("ERROR",
                    "Failed to fetch tracked files from " + server + " (no response from server)",
@@ -276,6 +276,7 @@ json fetchTrackedFiles(const std::string& server, const std::string& token, bool
                        " while fetching tracked files from " + server,
                    debug);
         noteStageFailure("HTTP " + std::to_string(result->status) + " to the file-list request");
+        warnIfTokenRefused(result->status, debug);
         return nullptr;
     }
     return parseTrackedFiles(result->body, debug);
@@ -322,7 +323,7 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
     logDump("DEBUG", "Requesting updates for files: ", request, debug);
 
     RequestResult result =
-        postRequest(server, token, kGetUpdatesPath, request.dump(), "application/json", true);
+        postRequest(server, token, kGetUpdatesPath, request.dump(), "application/json", debug);
     if (!result) {
         logMessage("ERROR", "Failed to fetch updates from " + server + " (no response from server)",
                    debug);
@@ -335,6 +336,7 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
                        " while fetching updates from " + server,
                    debug);
         noteStageFailure("HTTP " + std::to_string(result->status) + " to the update request");
+        warnIfTokenRefused(result->status, debug);
         return nullptr;
     }
     return parseConfigUpdates(result->body, debug);

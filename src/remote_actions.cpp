@@ -48,7 +48,7 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
 }
 
 void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug) {
-    RequestResult result = getRequest(server, token, "/api/agent/execution-check", false);
+    RequestResult result = getRequest(server, token, "/api/agent/execution-check", debug);
     if (!result) {
         logMessage("ERROR", "Failed to fetch execution targets: No response from API", debug);
         noteStageFailure("no response from the server");
@@ -60,6 +60,7 @@ void fetchExecutionTargets(const std::string& server, const std::string& token, 
             "HTTP Error " + std::to_string(result->status) + " while fetching execution targets",
             debug);
         noteStageFailure("HTTP " + std::to_string(result->status));
+        warnIfTokenRefused(result->status, debug);
         return;
     }
     handleExecutionTargets(result->body, debug, runCommand);
@@ -129,7 +130,7 @@ void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
 }
 
 void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug) {
-    RequestResult result = getRequest(server, token, "/api/blocklist/pending-unblocks", false);
+    RequestResult result = getRequest(server, token, "/api/blocklist/pending-unblocks", debug);
     if (!result) {
         logMessage("ERROR", "Failed to fetch pending unblocks: No response from API", debug);
         noteStageFailure("no response from the server");
@@ -141,6 +142,7 @@ void fetchPendingUnblocks(const std::string& server, const std::string& token, b
             "HTTP Error " + std::to_string(result->status) + " while fetching pending unblocks",
             debug);
         noteStageFailure("HTTP " + std::to_string(result->status));
+        warnIfTokenRefused(result->status, debug);
         return;
     }
     handlePendingUnblocks(result->body, debug, [&](std::int64_t id, const std::string& ip) {
@@ -248,7 +250,7 @@ void processUnblockRequest(const std::string& server, const std::string& token, 
                    debug);
     }
     RequestResult result = postRequest(server, token, "/api/blocklist/unblock-confirm", body,
-                                       "application/json", true);
+                                       "application/json", debug);
     if (!result) {
         logMessage("ERROR",
                    "Failed to confirm unblock execution for " + ip + ". No response from API.",
@@ -266,5 +268,6 @@ void processUnblockRequest(const std::string& server, const std::string& token, 
                    debug);
         noteStageFailure("HTTP " + std::to_string(result->status) + " to the confirmation for " +
                          ip);
+        warnIfTokenRefused(result->status, debug);
     }
 }

@@ -1,8 +1,10 @@
 // The management server as the agent sees it: every HTTPS request goes through the request
 // frame here (fresh client, standard headers, verified TLS on port 443, redirects that never
-// leave https), plus the form post `apiRequest` and the blocklist reports of report mode.
+// leave https nor take the token to another host, limits on size and time, one line saying why
+// a request got no response), plus the form post `apiRequest` and the blocklist reports.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,17 +33,72 @@ using RequestResult = std::optional<HttpResponse>;
 // Form parameters: ordered by key, equal keys in insertion order.
 using Params = std::multimap<std::string, std::string>;
 
-// The standard headers with the token; "Content-Type: application/json" appended when asked.
-HeaderList standardHeaders(const std::string& token, bool jsonContentType);
+// The standard headers with the token.
+HeaderList standardHeaders(const std::string& token);
 
-// GET https://<server><path> with the standard headers.
+// The content type of the JSON requests.
+extern const char kJsonContentType[];
+
+// GET https://<server><path> with the standard headers, and Content-Type: contentType when
+// one is given. A request that ends without a response is logged at WARNING with its cause
+// ("Request failed: GET https://<host><path>: <cause>") before it returns none.
 RequestResult getRequest(const std::string& server, const std::string& token,
-                         const std::string& path, bool jsonContentType);
+                         const std::string& path, bool debug = false,
+                         const std::string& contentType = "");
 
-// POST https://<server><path> with the standard headers and body sent as contentType.
+// POST https://<server><path> with the standard headers and body sent as contentType; logged
+// as getRequest is when it gets no response.
 RequestResult postRequest(const std::string& server, const std::string& token,
                           const std::string& path, const std::string& body,
-                          const std::string& contentType, bool jsonContentType);
+                          const std::string& contentType, bool debug = false);
+
+// The default of max_response_size: 128 MiB.
+extern const size_t kDefaultMaxResponseSize;
+
+// A max_response_size value: a plain decimal count of bytes from 1 up; none for anything else.
+std::optional<size_t> parseMaxResponseSize(const std::string& value);
+
+// The limit for value ("" when the key is not set): the value, or the default after a WARNING
+// when it is not a valid size.
+size_t readMaxResponseSize(const std::string& value, bool debug);
+
+// The value --check-config shows for max_response_size: the limit, with a note when the
+// configured value is invalid and the default applies.
+std::string describeMaxResponseSize(const std::string& value);
+
+// Every later response body may hold at most this many bytes; a longer one is no response.
+void setMaxResponseSize(size_t bytes);
+size_t maxResponseSize();
+
+// How long a request may take, in seconds: all of it (every redirect hop included), the
+// connection of one hop (TCP and TLS handshake), and one wait for data on an open connection.
+struct RequestTimeLimits {
+    int total = 600;
+    int connect = 60;
+    int read = 300;
+};
+
+// Sets the time limits of every later request. The production values are the defaults; only
+// the tests change them, because they cannot wait ten minutes for a deadline.
+void setRequestTimeLimits(const RequestTimeLimits& limits);
+RequestTimeLimits requestTimeLimits();
+
+// Why the certificates of path cannot be trusted ("cannot read <path>: <reason>", "<path>
+// holds no certificate"), or "" when they can; "" too for an empty path (no ca_file).
+std::string caFileProblem(const std::string& path);
+
+// Trusts exactly the certificates in path, in place of the system store, from the next
+// request on; an empty path goes back to the system store. Returns caFileProblem's text, and
+// changes nothing, when the file cannot be used.
+std::string useCaFile(const std::string& path);
+
+// The configuration file the agent runs with, named in the refused-token warning; set once at
+// start-up by the entry point.
+extern std::string configFilePath;
+
+// After a stage's own line for an error status: for 401 and 403, one WARNING "The server
+// refused the token (<status>); check auth_token in <configFilePath>"; nothing otherwise.
+void warnIfTokenRefused(int status, bool debug);
 
 // Percent-encodes every byte except ASCII letters, digits and - _ . ! ~ * ' ( ).
 std::string percentEncode(const std::string& value);

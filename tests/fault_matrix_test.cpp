@@ -5,14 +5,20 @@
 // process alive, and the token must stay out of the log, the console and any plain listener.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "kestro-agent.h"
+#include "log.h"
 #include "managed_files.h"
+#include "server_api.h"
 #include "support/harness.h"
+#include "support/raw_tls_server.h"
 
 using namespace testing_support;
 
@@ -22,6 +28,8 @@ const char kToken[] = "fault-Matrix-t0ken-7c1d";
 const char kIp[] = "192.0.2.10";
 const char kCycleStart[] = "Running scheduled API check...";
 const int kPlainPort = 8080;
+// Where the raw TLS server sends what no HTTP server library sends.
+const int kRawPort = 8443;
 // A port with nothing listening in the test's namespace.
 const int kClosedPort = 1;
 const size_t kLargeBody = 50u * 1024 * 1024;
@@ -47,7 +55,23 @@ enum class Fault {
     LargeBody,
     LargeBrokenBody,
     CutBody,
+    GzipBomb,
+    BrotliBomb,
+    EndlessBody,
+    EndlessChunkedBody,
+    EndlessHeaderLine,
+    EndlessHeaders,
+    EndlessStatusLine,
+    TokenToOtherHost,
+    // These three run in the test's own process with the frame's test-only time limits (a
+    // 2 s deadline, 1 s to connect and to wait for data): the real ones are minutes.
+    Trickle,
+    HandshakeNeverCompleted,
+    SlowRedirectChain,
 };
+
+// Short limits that stand for the production ones (600 s, 60 s, 300 s).
+const RequestTimeLimits kShortLimits{2, 1, 1};
 
 const char* pathOf(Endpoint endpoint) {
     switch (endpoint) {
@@ -113,8 +137,81 @@ const char* nameOf(Fault fault) {
             return "LargeBrokenBody";
         case Fault::CutBody:
             return "CutBody";
+        case Fault::GzipBomb:
+            return "GzipBomb";
+        case Fault::BrotliBomb:
+            return "BrotliBomb";
+        case Fault::EndlessBody:
+            return "EndlessBody";
+        case Fault::EndlessChunkedBody:
+            return "EndlessChunkedBody";
+        case Fault::EndlessHeaderLine:
+            return "EndlessHeaderLine";
+        case Fault::EndlessHeaders:
+            return "EndlessHeaders";
+        case Fault::EndlessStatusLine:
+            return "EndlessStatusLine";
+        case Fault::TokenToOtherHost:
+            return "TokenToOtherHost";
+        case Fault::Trickle:
+            return "Trickle";
+        case Fault::HandshakeNeverCompleted:
+            return "HandshakeNeverCompleted";
+        case Fault::SlowRedirectChain:
+            return "SlowRedirectChain";
     }
     return "";
+}
+
+bool runsInProcess(Fault fault) {
+    return fault == Fault::Trickle || fault == Fault::HandshakeNeverCompleted ||
+           fault == Fault::SlowRedirectChain;
+}
+
+// What the raw TLS server sends for a fault, or nothing when the fault is not one of its.
+std::vector<RawChunk> rawAnswerOf(Fault fault) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    RawChunk forever;
+    forever.endless = true;
+    auto then = [&](const std::string& head, const std::string& repeated, int delayMs = 0) {
+        RawChunk first;
+        first.bytes = head;
+        RawChunk rest = forever;
+        rest.bytes = repeated;
+        rest.delayMs = delayMs;
+        return std::vector<RawChunk>{first, rest};
+    };
+    const std::string block(1 << 16, 'x');
+    std::string chunk = "10000\r\n" + block + "\r\n";
+    std::string headers;
+    for (int i = 0; i < 1000; ++i) headers += "X-Header-" + std::to_string(i) + ": v\r\n";
+    switch (fault) {
+        case Fault::EndlessBody:
+            return then(ok + "Content-Length: 2147483648\r\n\r\n", block);
+        case Fault::EndlessChunkedBody:
+            return then(ok + "Transfer-Encoding: chunked\r\n\r\n", chunk);
+        case Fault::EndlessHeaderLine:
+            return then(ok + "X-Endless: ", block);
+        case Fault::EndlessHeaders:
+            return then(ok, headers);
+        case Fault::EndlessStatusLine:
+            return then("HTTP/1.1 200 ", block);
+        case Fault::Trickle:
+            // One byte every 300 ms: every wait for data ends well inside the read limit.
+            return then("H", "T", 300);
+        case Fault::HandshakeNeverCompleted:
+            return {};
+        default:
+            return {};
+    }
+}
+
+bool usesRawServer(Fault fault) {
+    return !rawAnswerOf(fault).empty() || fault == Fault::HandshakeNeverCompleted;
+}
+
+const char* encodingOf(Fault fault) {
+    return fault == Fault::GzipBomb ? "gzip" : fault == Fault::BrotliBomb ? "br" : nullptr;
 }
 
 int statusOf(Fault fault) {
@@ -148,7 +245,45 @@ const char* certificateOf(Fault fault) {
 // Faults after which the request has no response at all.
 bool givesNoResponse(Fault fault) {
     return fault == Fault::NoListener || certificateOf(fault) || fault == Fault::Redirects21 ||
-           fault == Fault::RedirectToHttp || fault == Fault::CutBody;
+           fault == Fault::RedirectToHttp || fault == Fault::CutBody || encodingOf(fault) ||
+           usesRawServer(fault) || fault == Fault::SlowRedirectChain;
+}
+
+// The cause the frame's line gives for a fault without response.
+std::string causeOf(Fault fault) {
+    switch (fault) {
+        case Fault::NoListener:
+            return "connection refused";
+        case Fault::UntrustedCertificate:
+            return "certificate verify failed: self-signed certificate";
+        case Fault::WrongHostName:
+        case Fault::SanCnMismatch:
+            return "certificate verify failed: hostname mismatch";
+        case Fault::Redirects21:
+            return "more than 20 redirects";
+        case Fault::RedirectToHttp:
+            return "redirect to a non-https location";
+        case Fault::CutBody:
+            return "connection closed before the response was complete";
+        case Fault::GzipBomb:
+            return "unrequested content encoding \"gzip\"";
+        case Fault::BrotliBomb:
+            return "unrequested content encoding \"br\"";
+        case Fault::EndlessBody:
+        case Fault::EndlessChunkedBody:
+            return "response larger than " + std::to_string(kDefaultMaxResponseSize) + " bytes";
+        case Fault::EndlessHeaderLine:
+        case Fault::EndlessHeaders:
+        case Fault::EndlessStatusLine:
+            return "header block too large";
+        case Fault::Trickle:
+        case Fault::SlowRedirectChain:
+            return "timed out after 2s";
+        case Fault::HandshakeNeverCompleted:
+            return "connect timed out after 1s";
+        default:
+            return "";
+    }
 }
 
 // A line ending in this marker is matched as a prefix.
@@ -280,6 +415,52 @@ class FaultMatrix : public testing::TestWithParam<Case> {
             server_.setCertificatePlan(plan);
             return;
         }
+        if (usesRawServer(fault)) {
+            RawServerOptions options;
+            options.port = kRawPort;
+            options.stallHandshake = [fault](long) {
+                return fault == Fault::HandshakeNeverCompleted;
+            };
+            std::vector<RawChunk> answer = rawAnswerOf(fault);
+            raw_ = std::make_unique<RawTlsServer>(
+                [answer](long, const std::string&) { return answer; }, options);
+            CannedResponse onward;
+            onward.status = 302;
+            onward.headers = {{"Location", "https://localhost:" + std::to_string(kRawPort) + path}};
+            server_.respond(path, onward);
+            return;
+        }
+        if (const char* encoding = encodingOf(fault)) {
+            // 256 MiB of zeros, twice the response limit, in a few hundred kilobytes or bytes.
+            CannedResponse bomb;
+            bomb.body = compressZeros(encoding, 256u << 20);
+            bomb.headers = {{"Content-Encoding", encoding}};
+            server_.respond(path, bomb);
+            return;
+        }
+        if (fault == Fault::TokenToOtherHost) {
+            // 127.0.0.1 is this same server under another host name; nothing answers there.
+            CannedResponse away;
+            away.status = 302;
+            away.headers = {{"Location", "https://127.0.0.1" + path + "/elsewhere"}};
+            server_.respond(path, away);
+            return;
+        }
+        if (fault == Fault::SlowRedirectChain) {
+            // 20 redirects, each answered after 300 ms: within the limit by count, not by time.
+            server_.respond(path + "/end", 200, "{}");
+            std::string from = path;
+            for (int hop = 1; hop <= 20; ++hop) {
+                std::string to = hop == 20 ? path + "/end" : path + "/hop/" + std::to_string(hop);
+                CannedResponse late;
+                late.status = 302;
+                late.delayMs = 300;
+                late.headers = {{"Location", to}};
+                server_.respond(from, late);
+                from = to;
+            }
+            return;
+        }
         if (int status = statusOf(fault)) {
             server_.respond(path, status, "{\"error\":\"status\"}");
             return;
@@ -313,13 +494,36 @@ class FaultMatrix : public testing::TestWithParam<Case> {
         server_.respond(path, canned);
     }
 
-    // The stage's own lines for the fault, in order.
+    // The frame's line for a request without response, then the stage's own lines.
     std::vector<std::string> stageLines(Endpoint endpoint, Fault fault) const {
+        std::vector<std::string> lines = stageOwnLines(endpoint, fault);
+        if (givesNoResponse(fault)) lines.insert(lines.begin(), frameLine(endpoint, fault));
+        return lines;
+    }
+
+    // "WARNING Request failed: <METHOD> <where it failed>: <cause>".
+    static std::string frameLine(Endpoint endpoint, Fault fault) {
+        bool post = endpoint == Endpoint::UnblockConfirm || endpoint == Endpoint::GetUpdates;
+        std::string url = "https://localhost";
+        if (fault == Fault::NoListener) url += ":" + std::to_string(kClosedPort);
+        if (usesRawServer(fault)) url += ":" + std::to_string(kRawPort);
+        url += pathOf(endpoint);
+        if (fault == Fault::Redirects21) url += "/hop/20";
+        std::string lead =
+            std::string("WARNING Request failed: ") + (post ? "POST " : "GET ") + url;
+        // Which hop the deadline falls in depends on the machine's pace.
+        if (fault == Fault::SlowRedirectChain) return lead + kPrefixMarker;
+        return lead + ": " + causeOf(fault);
+    }
+
+    // The stage's own lines for the fault, in order.
+    std::vector<std::string> stageOwnLines(Endpoint endpoint, Fault fault) const {
         const std::string server = "localhost";
         std::string body = faultyBody(endpoint, fault);
-        std::string status = std::to_string(statusOf(fault));
+        int code = fault == Fault::TokenToOtherHost ? 404 : statusOf(fault);
+        std::string status = std::to_string(code);
         bool noResponse = givesNoResponse(fault);
-        bool errorStatus = statusOf(fault) != 0;
+        bool errorStatus = code != 0;
         const std::string skipList = "ERROR Failed to fetch file list. Skipping this interval.";
         switch (endpoint) {
             case Endpoint::ExecutionCheck:
@@ -400,6 +604,7 @@ class FaultMatrix : public testing::TestWithParam<Case> {
     FakeTools tools_{Firewall::Csf};
     TestServer server_;
     TestServer plain_{"", kPlainPort};
+    std::unique_ptr<RawTlsServer> raw_;
 };
 
 // Lines of the first cycle, from its start line up to and including the next cycle's.
@@ -444,13 +649,37 @@ TEST_P(FaultMatrix, StageLogsItsLineAndTheCycleGoesOn) {
     const Case c = GetParam();
     breakEndpoint(c.endpoint, c.fault);
 
-    AgentProcess agent({}, dir_.path());
-    ASSERT_TRUE(agent.waitForMessage(logPath(), kCycleStart, 2, 90000))
-        << "the second cycle never began";
-    EXPECT_TRUE(agent.alive());
-    ProcessResult result = agent.stop(SIGKILL);
+    ProcessResult result;
+    if (runsInProcess(c.fault)) {
+        // Two cycles of the agent's own loop, here, with the short limits.
+        std::string savedLog = logFilePath;
+        RequestTimeLimits savedLimits = requestTimeLimits();
+        logFilePath = logPath();
+        setRequestTimeLimits(kShortLimits);
+        runCheckCycle("localhost", kToken, false);
+        runCheckCycle("localhost", kToken, false);
+        setRequestTimeLimits(savedLimits);
+        logFilePath = savedLog;
+    } else {
+        AgentProcess agent({}, dir_.path());
+        ASSERT_TRUE(agent.waitForMessage(logPath(), kCycleStart, 2, 90000))
+            << "the second cycle never began";
+        EXPECT_TRUE(agent.alive());
+        result = agent.stop(SIGKILL);
+    }
 
     std::vector<std::string> cycle = firstCycle(logEntries(logPath()));
+    if (c.fault == Fault::SlowRedirectChain) {
+        // The frame's line, whichever hop it names, gives the deadline as the cause.
+        const std::string lead = frameLine(c.endpoint, c.fault);
+        const std::string prefix = lead.substr(0, lead.size() - 1) + "/hop/";
+        const std::string suffix = ": " + causeOf(c.fault);
+        auto line = std::find_if(cycle.begin(), cycle.end(), [&](const std::string& entry) {
+            return entry.rfind(prefix, 0) == 0 && entry.size() > suffix.size() &&
+                   entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0;
+        });
+        EXPECT_NE(line, cycle.end()) << "no line " << prefix << "<n>" << suffix;
+    }
     std::vector<std::string> wanted = stageLines(c.endpoint, c.fault);
     wanted.push_back(nextStageLine(c.endpoint));
     std::string missing;
@@ -488,6 +717,14 @@ TEST_P(FaultMatrix, StageLogsItsLineAndTheCycleGoesOn) {
         EXPECT_FALSE(server_.requestsTo(path + "/hop/20").empty());
         EXPECT_TRUE(server_.requestsTo(path + "/end").empty());
     }
+    if (c.fault == Fault::TokenToOtherHost) {
+        std::string path = pathOf(c.endpoint);
+        auto away = server_.requestsTo(path + "/elsewhere");
+        ASSERT_FALSE(away.empty()) << "the redirect was not followed";
+        for (const auto& request : away) EXPECT_TRUE(request.headerValues("Token").empty());
+        EXPECT_EQ(server_.requestsTo(path).at(0).headerValues("Token"),
+                  std::vector<std::string>{kToken});
+    }
     if (c.endpoint == Endpoint::GetUpdates && c.fault == Fault::LargeBody) {
         EXPECT_EQ(readFile(managed_), std::string(kLargeBody, 'c'));
     }
@@ -497,11 +734,32 @@ std::vector<Case> allCases() {
     std::vector<Case> cases;
     for (Endpoint e : {Endpoint::ExecutionCheck, Endpoint::PendingUnblocks,
                        Endpoint::UnblockConfirm, Endpoint::ListFiles, Endpoint::GetUpdates}) {
-        for (Fault f :
-             {Fault::NoListener, Fault::UntrustedCertificate, Fault::WrongHostName,
-              Fault::SanCnMismatch, Fault::Status201, Fault::Status204, Fault::Status500,
-              Fault::Status300, Fault::Redirects21, Fault::RedirectToHttp, Fault::EmptyBody,
-              Fault::NotJson, Fault::LargeBody, Fault::LargeBrokenBody, Fault::CutBody}) {
+        for (Fault f : {Fault::NoListener,
+                        Fault::UntrustedCertificate,
+                        Fault::WrongHostName,
+                        Fault::SanCnMismatch,
+                        Fault::Status201,
+                        Fault::Status204,
+                        Fault::Status500,
+                        Fault::Status300,
+                        Fault::Redirects21,
+                        Fault::RedirectToHttp,
+                        Fault::EmptyBody,
+                        Fault::NotJson,
+                        Fault::LargeBody,
+                        Fault::LargeBrokenBody,
+                        Fault::CutBody,
+                        Fault::GzipBomb,
+                        Fault::BrotliBomb,
+                        Fault::EndlessBody,
+                        Fault::EndlessChunkedBody,
+                        Fault::EndlessHeaderLine,
+                        Fault::EndlessHeaders,
+                        Fault::EndlessStatusLine,
+                        Fault::TokenToOtherHost,
+                        Fault::Trickle,
+                        Fault::HandshakeNeverCompleted,
+                        Fault::SlowRedirectChain}) {
             cases.push_back({e, f});
         }
     }
@@ -527,9 +785,14 @@ TEST(FaultMatrixNoServer, EveryStageLogsNoResponseAndTheCyclesGoOn) {
     std::vector<std::string> cycle = firstCycle(logEntries(log));
     std::vector<std::string> expected = {
         std::string("INFO ") + kCycleStart,
+        "WARNING Request failed: GET https://localhost/api/agent/execution-check: "
+        "connection refused",
         "ERROR Failed to fetch execution targets: No response from API",
+        "WARNING Request failed: GET https://localhost/api/blocklist/pending-unblocks: "
+        "connection refused",
         "ERROR Failed to fetch pending unblocks: No response from API",
         "DEBUG Requesting tracked files from: localhost",
+        "WARNING Request failed: GET https://localhost/api/agent/list-files: connection refused",
         "ERROR Failed to fetch tracked files from localhost (no response from server)",
         "ERROR Failed to fetch file list. Skipping this interval.",
         std::string("INFO ") + kCycleStart,

@@ -16,6 +16,7 @@
 
 #include "kestro-agent.h"
 #include "log.h"
+#include "server_api.h"
 #include "support/harness.h"
 
 using nlohmann::json;
@@ -289,8 +290,14 @@ TEST_F(TrackedFiles, FetchFailuresGiveNull) {
             server->respond(kListFiles, c.status, c.body);
         }
         EXPECT_TRUE(fetchTrackedFiles("localhost", "t", false).is_null()) << c.error;
-        EXPECT_EQ(log(), (std::vector<std::string>{"DEBUG Requesting tracked files from: localhost",
-                                                   c.error}));
+        std::vector<std::string> expected = {"DEBUG Requesting tracked files from: localhost"};
+        if (!c.serverUp) {
+            expected.push_back(
+                "WARNING Request failed: GET https://localhost/api/agent/list-files: "
+                "connection refused");
+        }
+        expected.push_back(c.error);
+        EXPECT_EQ(log(), expected);
     }
 }
 
@@ -413,7 +420,17 @@ TEST_F(UpdateFetch, FailuresGiveNull) {
         }
         EXPECT_TRUE(fetchConfigUpdates("localhost", "t", {"/x"}, false).is_null()) << c.error;
         auto lines = withoutDebug(log());
-        EXPECT_EQ(lines, std::vector<std::string>{c.error});
+        std::vector<std::string> expected = {c.error};
+        if (!c.serverUp) {
+            expected.insert(expected.begin(),
+                            "WARNING Request failed: POST https://localhost/api/agent/get-updates: "
+                            "connection refused");
+        }
+        if (c.status == 401) {
+            expected.push_back("WARNING The server refused the token (401); check auth_token in " +
+                               configFilePath);
+        }
+        EXPECT_EQ(lines, expected);
     }
 }
 

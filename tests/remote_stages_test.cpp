@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "remote_actions.h"
+#include "server_api.h"
 #include "support/harness.h"
 #include "support/remote_fakes.h"
 
@@ -216,7 +217,10 @@ TEST_F(ExecutionTargets, FetchFailuresRunNothing) {
     }
     clearLog();
     fetchExecutionTargets("localhost", "tok", false);  // no server listening
-    EXPECT_EQ(entries(), Lines{"ERROR Failed to fetch execution targets: No response from API"});
+    EXPECT_EQ(entries(),
+              (Lines{"WARNING Request failed: GET https://localhost/api/agent/execution-check: "
+                     "connection refused",
+                     "ERROR Failed to fetch execution targets: No response from API"}));
     EXPECT_EQ(tools.calls(), Lines{});
 }
 
@@ -387,13 +391,22 @@ TEST_F(PendingUnblocks, FetchFailuresCarryOutNothing) {
         TestServer server;
         server.respond(kPendingPath, status, body);
         fetchPendingUnblocks("localhost", "tok", false);
-        EXPECT_EQ(entries(), Lines{"ERROR HTTP Error " + std::to_string(status) +
-                                   " while fetching pending unblocks"});
+        Lines expected = {"ERROR HTTP Error " + std::to_string(status) +
+                          " while fetching pending unblocks"};
+        if (status == 403) {
+            expected.push_back("WARNING The server refused the token (403); check auth_token in " +
+                               configFilePath);
+        }
+        EXPECT_EQ(entries(), expected);
         EXPECT_EQ(server.requestsTo(kConfirmPath).size(), 0u);
     }
     clearLog();
     fetchPendingUnblocks("localhost", "tok", false);
-    EXPECT_EQ(entries(), Lines{"ERROR Failed to fetch pending unblocks: No response from API"});
+    EXPECT_EQ(
+        entries(),
+        (Lines{"WARNING Request failed: GET https://localhost/api/blocklist/pending-unblocks: "
+               "connection refused",
+               "ERROR Failed to fetch pending unblocks: No response from API"}));
     EXPECT_EQ(tools.calls(), Lines{});
 }
 

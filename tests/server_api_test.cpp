@@ -2,17 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <stdexcept>
-#include <thread>
 
 #include "log.h"
 #include "support/harness.h"
+#include "support/raw_tls_server.h"
 #include "version.h"
 
 using namespace testing_support;
@@ -30,6 +24,15 @@ class ServerApiTest : public testing::Test {
     ScopedLogFile log_{dir_.file("agent.log")};
     TestServer server_;
 };
+
+// A request that gets no response logs why; the line goes to a log of the test's own.
+class FrameTest : public testing::Test {
+  protected:
+    TempDir dir_;
+    ScopedLogFile log_{dir_.file("agent.log")};
+};
+class ServerCertificate : public FrameTest {};
+class ServerConnection : public FrameTest {};
 
 void expectStandardHeaders(const RecordedRequest& request, bool jsonContentType) {
     EXPECT_EQ(request.headerValues("Token"), std::vector<std::string>{kToken});
@@ -49,13 +52,13 @@ TEST_F(ServerApiTest, FrameSendsStandardHeadersAndBody) {
     server_.respond("/get", 200, "{\"a\":1}");
     server_.respond("/post", 200, "ok");
 
-    RequestResult got = getRequest("localhost", kToken, "/get", false);
+    RequestResult got = getRequest("localhost", kToken, "/get");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body, "{\"a\":1}");
 
     RequestResult posted =
-        postRequest("localhost", kToken, "/post", "{\"x\":[]}", "application/json", true);
+        postRequest("localhost", kToken, "/post", "{\"x\":[]}", "application/json");
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->body, "ok");
 
@@ -71,7 +74,7 @@ TEST_F(ServerApiTest, FrameSendsStandardHeadersAndBody) {
 
 TEST_F(ServerApiTest, GetWithJsonContentTypeCarriesTheHeader) {
     server_.respond("/list", 200, "{}");
-    ASSERT_TRUE(getRequest("localhost", kToken, "/list", true));
+    ASSERT_TRUE(getRequest("localhost", kToken, "/list", /*debug=*/false, kJsonContentType));
     expectStandardHeaders(server_.requests().at(0), true);
 }
 
@@ -179,11 +182,13 @@ TEST_F(ServerApiTest, BlockAndUnblockReports) {
               "agent=kestro-agent&comment=&ip=1.2.3.4&version=" KESTRO_VERSION);
     EXPECT_FALSE(unblockIp("localhost:8443", kToken, "1.2.3.4", false));
     auto entries = logEntries(logFilePath);
-    std::vector<std::string> tail(entries.end() - 4, entries.end());
+    std::vector<std::string> tail(entries.end() - 5, entries.end());
     EXPECT_EQ(tail,
               (std::vector<std::string>{
                   "ERROR API Error 201 from localhost/api/blocklist/report",
                   "ERROR \u274C API request failed while reporting blocked IP: 1.2.3.4",
+                  "WARNING Request failed: POST https://localhost:8443/api/blocklist/unblock: "
+                  "could not resolve host",
                   "ERROR API request failed: No response from localhost:8443/api/blocklist/unblock",
                   "ERROR \u274C API request failed while reporting unblocked IP: 1.2.3.4"}));
 }
@@ -192,7 +197,7 @@ TEST_F(ServerApiTest, ServerAddressMustBeABareHostName) {
     server_.respond("/x", 200, "");
     for (const char* address :
          {"https://localhost", "localhost:443", "localhost/x", "", " localhost"}) {
-        EXPECT_FALSE(getRequest(address, kToken, "/x", false)) << address;
+        EXPECT_FALSE(getRequest(address, kToken, "/x")) << address;
     }
     EXPECT_TRUE(server_.requests().empty());
 }
@@ -210,7 +215,7 @@ void chainRedirects(TestServer& server, int count) {
 
 TEST_F(ServerApiTest, FollowsTwentyRedirectsButNotTwentyOne) {
     chainRedirects(server_, 20);
-    RequestResult twenty = getRequest("localhost", kToken, "/hop/1", false);
+    RequestResult twenty = getRequest("localhost", kToken, "/hop/1");
     ASSERT_TRUE(twenty);
     EXPECT_EQ(twenty->body, "arrived");
     for (const auto& request : server_.requests()) expectStandardHeaders(request, false);
@@ -218,7 +223,7 @@ TEST_F(ServerApiTest, FollowsTwentyRedirectsButNotTwentyOne) {
 
     server_.clearRequests();
     chainRedirects(server_, 21);
-    EXPECT_FALSE(getRequest("localhost", kToken, "/hop/1", false));
+    EXPECT_FALSE(getRequest("localhost", kToken, "/hop/1"));
     EXPECT_EQ(server_.requests().size(), 21u);
     EXPECT_TRUE(server_.requestsTo("/end").empty());
 }
@@ -252,7 +257,7 @@ TEST_F(ServerApiTest, RedirectStatusesAndLocations) {
         server_.respond("/a/start", redirect);
         server_.respond(c.arrivedAt.empty() ? "/d/target" : c.arrivedAt, 200, "done");
         RequestResult result =
-            postRequest("localhost", kToken, "/a/start", "payload", "text/plain", false);
+            postRequest("localhost", kToken, "/a/start", "payload", "text/plain");
         std::string label = std::to_string(c.status) + " " + c.location;
         if (c.arrivedAt.empty()) {
             EXPECT_FALSE(result) << label;
@@ -276,7 +281,7 @@ TEST_F(ServerApiTest, StatusThreeHundredIsAnErrorNotARedirect) {
     multiple.headers = {{"Location", "/end"}};
     server_.respond("/start", multiple);
     server_.respond("/end", 200, "");
-    RequestResult result = getRequest("localhost", kToken, "/start", false);
+    RequestResult result = getRequest("localhost", kToken, "/start");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 300);
     EXPECT_TRUE(server_.requestsTo("/end").empty());
@@ -289,14 +294,14 @@ TEST_F(ServerApiTest, RedirectToPlainHttpSendsNothingThere) {
     redirect.status = 302;
     redirect.headers = {{"Location", "http://localhost/steal"}};
     server_.respond("/start", redirect);
-    EXPECT_FALSE(getRequest("localhost", kToken, "/start", false));
+    EXPECT_FALSE(getRequest("localhost", kToken, "/start"));
     EXPECT_TRUE(plain.requests().empty());
     // The plain listener does answer, so "nothing received" is not an accident.
     ASSERT_TRUE(httplib::Client("127.0.0.1", 80).Get("/probe"));
     EXPECT_EQ(plain.requests().size(), 1u);
 }
 
-TEST(ServerCertificate, UntrustedOrMismatchedCertificatesGetNoResponse) {
+TEST_F(ServerCertificate, UntrustedOrMismatchedCertificatesGetNoResponse) {
     static const struct {
         const char* cert;
         bool accepted;
@@ -309,107 +314,53 @@ TEST(ServerCertificate, UntrustedOrMismatchedCertificatesGetNoResponse) {
     for (const auto& c : cases) {
         TestServer server(c.cert);
         server.respond("/x", 200, "");
-        EXPECT_EQ(static_cast<bool>(getRequest("localhost", kToken, "/x", false)), c.accepted)
-            << c.cert;
+        EXPECT_EQ(static_cast<bool>(getRequest("localhost", kToken, "/x")), c.accepted) << c.cert;
     }
 }
 
-TEST(ServerCertificate, IpAddressIsCheckedAgainstIpSubjectAltName) {
+TEST_F(ServerCertificate, IpAddressIsCheckedAgainstIpSubjectAltName) {
     TestServer server("localhost");
     server.respond("/x", 200, "");
-    EXPECT_TRUE(getRequest("127.0.0.1", kToken, "/x", false));
+    EXPECT_TRUE(getRequest("127.0.0.1", kToken, "/x"));
     TestServer otherServer("other", 443, "127.0.0.2");
-    EXPECT_FALSE(getRequest("127.0.0.2", kToken, "/x", false));
+    EXPECT_FALSE(getRequest("127.0.0.2", kToken, "/x"));
 }
 
-TEST(ServerConnection, NoListenerAndBrokenBodyGetNoResponse) {
-    EXPECT_FALSE(getRequest("localhost", kToken, "/x", false));
+TEST_F(ServerConnection, NoListenerAndBrokenBodyGetNoResponse) {
+    EXPECT_FALSE(getRequest("localhost", kToken, "/x"));
     TestServer server;
     CannedResponse cut;
     cut.body = std::string(100000, 'x');
     cut.cutBody = true;
     server.respond("/cut", cut);
-    EXPECT_FALSE(getRequest("localhost", kToken, "/cut", false));
+    EXPECT_FALSE(getRequest("localhost", kToken, "/cut"));
 }
 
-namespace {
-
-// A TLS listener on 127.0.0.1:443 that answers 401 as soon as the request's headers are in and
-// closes without reading the body, as some proxies do.
-class EarlyAnswerServer {
-  public:
-    EarlyAnswerServer() {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(ctx_, certPath("localhost.pem").c_str());
-        SSL_CTX_use_PrivateKey_file(ctx_, certPath("localhost.key").c_str(), SSL_FILETYPE_PEM);
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        // The HTTP library's sockets carry SO_REUSEPORT only: without it here, a connection of
-        // an earlier test server still closing on port 443 keeps this bind from succeeding.
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(443);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(fd_, 4) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1:443");
-        }
-        thread_ = std::thread([this] {
-            while (serveOne()) {
-            }
-        });
-    }
-    ~EarlyAnswerServer() {
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-        SSL_CTX_free(ctx_);
-    }
-
-  private:
-    bool serveOne() {
-        int client = accept(fd_, nullptr, nullptr);
-        if (client < 0) return false;
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, client);
-        if (SSL_accept(ssl) == 1) {
-            std::string head;
-            char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                int n = SSL_read(ssl, buf, sizeof buf);
-                if (n <= 0) break;
-                head.append(buf, static_cast<size_t>(n));
-            }
-            const char answer[] =
-                "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            SSL_write(ssl, answer, sizeof answer - 1);
-        }
-        SSL_free(ssl);
-        // Closing with unread data resets the connection; the client's next write then fails.
-        close(client);
-        return true;
-    }
-
-    SSL_CTX* ctx_ = nullptr;
-    int fd_ = -1;
-    std::thread thread_;
-};
-
-}  // namespace
-
-TEST(ServerConnection, ServerClosingBeforeTheBodyIsReadDoesNotKillTheAgent) {
-    struct sigaction before {};
-    sigaction(SIGPIPE, nullptr, &before);
-    ASSERT_EQ(before.sa_handler, SIG_DFL);
+TEST_F(ServerConnection, ServerClosingBeforeTheBodyIsReadDoesNotKillTheAgent) {
+    // The default disposition, whatever an earlier test in this process left (the HTTP
+    // library's test server ignores SIGPIPE for good): with it a write into the reset
+    // connection would end the process.
+    struct sigaction found {};
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(SIGPIPE, &byDefault, &found);
     {
-        EarlyAnswerServer server;
+        // Answers 401 as soon as the request's head is in and closes without reading the body,
+        // as some proxies do: closing with unread data resets the connection, and the client's
+        // next write then fails.
+        RawServerOptions options;
+        options.readBody = false;
+        RawTlsServer server(
+            [](long, const std::string&) {
+                return std::vector<RawChunk>{{rawHttpAnswer(401, "")}};
+            },
+            options);
         // Surviving the loop at all means no SIGPIPE ended the process; one try alone does
         // not always hit the write after the reset.
         for (int i = 0; i < 8; ++i) {
             RequestResult result = postRequest("localhost", kToken, "/api/agent/get-updates",
-                                               std::string(8 << 20, 'x'), "application/json", true);
+                                               std::string(8 << 20, 'x'), "application/json");
             if (result) {
                 EXPECT_EQ(result->status, 401);
             }
@@ -418,4 +369,5 @@ TEST(ServerConnection, ServerClosingBeforeTheBodyIsReadDoesNotKillTheAgent) {
     struct sigaction after {};
     sigaction(SIGPIPE, nullptr, &after);
     EXPECT_EQ(after.sa_handler, SIG_DFL) << "commands started later must get the default SIGPIPE";
+    sigaction(SIGPIPE, &found, nullptr);
 }

@@ -256,6 +256,8 @@ TEST(UnblockConfirmation, NoResponseIsLogged) {
         testing_support::logEntries(logFilePath),
         (Lines{"ERROR Refusing unblock request 17: invalid IP address: not an ip",
                "INFO Proceeding with API confirmation for IP not an ip",
+               "WARNING Request failed: POST https://localhost/api/blocklist/unblock-confirm: "
+               "connection refused",
                "ERROR Failed to confirm unblock execution for not an ip. No response from API."}));
 }
 
