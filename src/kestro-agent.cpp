@@ -130,6 +130,9 @@ int checkConfiguration(int argc, char** argv) {
         }
     }
 
+    std::printf("managed_paths: %s\n",
+                describeManagedPaths(config.get("managed_paths", "")).c_str());
+
     if (server.empty() || !hasToken) {
         std::printf("Not usable: %s\n", server.empty() && !hasToken
                                             ? "api_url and auth_token are missing"
@@ -233,6 +236,7 @@ int runAgent(int argc, char** argv) {
     logMessage("INFO", "Log file set to: " + logFilePath, debug);
 
     setCommandTimeout(readNonNegativeSetting(config, "command_timeout", debug));
+    setManagedPaths(config.get("managed_paths", ""));
     if (once) {
         runCheckCycle(server, token, debug);
         return 0;
