@@ -67,6 +67,7 @@ struct Settings {
     std::string metricsFile;
     int commandTimeout = 0;
     std::string allowedCommands;
+    std::string managedPaths;
     size_t maxResponseSize = 0;
     std::string caFile;
 };
@@ -81,6 +82,7 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.metricsFile = config.get("metrics_file", "");
     settings.commandTimeout = readNonNegativeSetting(config, "command_timeout", debug);
     settings.allowedCommands = config.get("allowed_commands", "");
+    settings.managedPaths = config.get("managed_paths", "");
     settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
     settings.caFile = config.get("ca_file", "");
     return settings;
@@ -94,6 +96,7 @@ std::string applySettings(const Settings& settings) {
     }
     setCommandTimeout(settings.commandTimeout);
     setAllowedCommands(settings.allowedCommands);
+    setManagedPaths(settings.managedPaths);
     setMaxResponseSize(settings.maxResponseSize);
     return "";
 }
@@ -256,6 +259,11 @@ int checkConfiguration(const std::string& path) {
             if (key == "ca_file") return caFileProblem(value);
             if (key == "max_response_size" && !parseMaxResponseSize(value))
                 return std::string("not a size in bytes of 1 or more");
+            if (key == "managed_paths") {
+                for (const std::string& entry : splitList(value)) {
+                    if (entry[0] != '/') return "'" + printable(entry) + "' is no absolute path";
+                }
+            }
             return std::string();
         });
     struct stat st {};
@@ -268,6 +276,8 @@ int checkConfiguration(const std::string& path) {
                 shown = value.empty() ? "missing" : "set";
             } else if (std::string(key.name) == "max_response_size") {
                 shown = describeMaxResponseSize(value);
+            } else if (std::string(key.name) == "managed_paths") {
+                shown = describeManagedPaths(value);
             } else if (key.kind == ValueKind::Seconds ||
                        key.kind == ValueKind::NonNegativeSeconds) {
                 shown = effectiveSeconds(config, key);

@@ -4,16 +4,27 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <deque>
 #include <exception>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "command_runner.h"
+#include "config.h"
 #include "file_io.h"
 #include "json_limits.h"
 #include "log.h"
@@ -64,33 +75,196 @@ ssize_t readChunk(int fd, unsigned char* buffer, size_t size) {
     return static_cast<ssize_t>(filled);
 }
 
-std::string directoryOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+// Why a write was refused when no system call failed.
+const char kNotRegularFile[] = "not a regular file";
+
+std::string systemError(int error) { return std::strerror(error); }
+
+void closeFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
 }
 
-std::string baseNameOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// One step of resolving a path: a name to look up in the current directory, or the check, once
+// a symbolic link's own path has been resolved, that what it led to belongs to the link's
+// owner.
+struct PathStep {
+    std::string name;
+    bool ownerCheck = false;
+    uid_t linkOwner = 0;
+};
 
-// Follows symbolic links in the last component of path until it names something that is no
-// link, or nothing at all (a dangling link names the file that it would create). Directory
-// components are left to the kernel. False when the links cannot be followed.
-bool resolveFinalLinks(std::string& path) {
-    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-        if (!S_ISLNK(st.st_mode)) return true;
-        std::string target(PATH_MAX + 1, '\0');
-        ssize_t length = readlink(path.c_str(), target.data(), target.size());
-        if (length <= 0 || static_cast<size_t>(length) >= target.size()) return false;
-        target.resize(static_cast<size_t>(length));
-        path = target[0] == '/' ? target : directoryOf(path) + "/" + target;
+// Puts the steps of path in front of the ones left. A trailing slash asks for a directory.
+void prependSteps(std::deque<PathStep>& steps, const std::string& path) {
+    std::vector<PathStep> added;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > start) added.push_back({path.substr(start, slash - start)});
+        start = slash + 1;
     }
-    return false;
+    if (!path.empty() && path.back() == '/') added.push_back({"."});
+    steps.insert(steps.begin(), added.begin(), added.end());
+}
+
+// Where a path leads, resolved one name at a time from descriptors the agent holds.
+struct ResolvedPath {
+    int directory = -1;  // O_PATH descriptor of the directory that holds the file
+    std::string name;    // the file's name in it
+    // The names from "/" down to the file (a directory: down to it). After a failure, as far
+    // as the path could be followed, then the rest of it as written.
+    std::vector<std::string> location;
+    bool exists = false;
+    struct stat old {};
+};
+
+uid_t ownerOf(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// The rest of the steps as names, "." and ".." taken as written, after a failed look-up.
+void appendUnresolved(std::vector<std::string>& location, const std::deque<PathStep>& steps) {
+    for (const PathStep& step : steps) {
+        if (step.ownerCheck || step.name == ".") continue;
+        if (step.name != "..") {
+            location.push_back(step.name);
+        } else if (!location.empty()) {
+            location.pop_back();
+        }
+    }
+}
+
+// Resolves path the way the kernel would, but a symbolic link is followed only when root owns
+// it or its owner also owns what it leads to (the file, or for a file still to be made, the
+// directory that gets it): a local user's link must not lead a write by root into a file they
+// could not write themselves. Every name is looked up with O_NOFOLLOW in a directory held open,
+// and the link's owner and text come from one descriptor, so nothing can be swapped between
+// the check and the use. A directory is wanted, or a regular file (possibly still missing).
+// False with the reason when the path leads nowhere that may be written.
+bool resolvePath(const std::string& path, bool wantDirectory, ResolvedPath& out,
+                 std::string& reason) {
+    out = ResolvedPath();
+    if (!isUsablePath(path)) {
+        reason = systemError(EINVAL);
+        return false;
+    }
+    std::deque<PathStep> steps;
+    prependSteps(steps, path);
+    int current = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0) {
+        reason = systemError(errno);
+        return false;
+    }
+    uid_t reached = ownerOf(current);  // owner of the last file or directory reached
+    size_t namesLeft = 0;
+    for (const PathStep& step : steps) namesLeft += !step.ownerCheck;
+    int hops = 0;
+    bool found = false;
+
+    auto fail = [&](const std::string& why, const PathStep* at) {
+        reason = why;
+        if (at && at->name != "." && at->name != "..") out.location.push_back(at->name);
+        appendUnresolved(out.location, steps);
+        closeFd(current);
+        return false;
+    };
+
+    while (!steps.empty()) {
+        PathStep step = std::move(steps.front());
+        steps.pop_front();
+        if (step.ownerCheck) {
+            if (step.linkOwner != 0 && step.linkOwner != reached) {
+                return fail("refusing to follow a symbolic link owned by uid " +
+                                std::to_string(step.linkOwner),
+                            nullptr);
+            }
+            continue;
+        }
+        bool last = --namesLeft == 0;
+        if (step.name == "." || step.name == "..") {
+            if (step.name == "..") {
+                int up = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (up < 0) return fail(systemError(errno), nullptr);
+                closeFd(current);
+                current = up;
+                if (!out.location.empty()) out.location.pop_back();
+            }
+            reached = ownerOf(current);
+            if (last && !wantDirectory) return fail(systemError(EISDIR), nullptr);
+            continue;
+        }
+        int fd = openat(current, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT && last && !wantDirectory) {
+                out.name = step.name;
+                out.location.push_back(step.name);
+                reached = ownerOf(current);
+                found = true;
+                continue;
+            }
+            return fail(systemError(errno), &step);
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            int error = errno;
+            close(fd);
+            return fail(systemError(error), &step);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++hops > kMaxLinkHops) {
+                close(fd);
+                return fail(systemError(ELOOP), &step);
+            }
+            // With an empty name, readlinkat reads the link the descriptor itself is.
+            std::string text(PATH_MAX, '\0');
+            ssize_t length = readlinkat(fd, "", text.data(), text.size());
+            int error = errno;
+            close(fd);
+            if (length < 0) return fail(systemError(error), &step);
+            if (length == 0) return fail(systemError(ENOENT), &step);
+            if (static_cast<size_t>(length) >= text.size()) {
+                return fail(systemError(ENAMETOOLONG), &step);
+            }
+            text.resize(static_cast<size_t>(length));
+            if (text[0] == '/') {
+                int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (root < 0) return fail(systemError(errno), &step);
+                closeFd(current);
+                current = root;
+                out.location.clear();
+            }
+            PathStep check;
+            check.ownerCheck = true;
+            check.linkOwner = st.st_uid;
+            steps.push_front(check);
+            size_t before = steps.size();
+            prependSteps(steps, text);
+            namesLeft += steps.size() - before;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            closeFd(current);
+            current = fd;
+            out.location.push_back(step.name);
+            reached = st.st_uid;
+            if (last && !wantDirectory) return fail(systemError(EISDIR), nullptr);
+            continue;
+        }
+        close(fd);
+        if (!last || wantDirectory) return fail(systemError(ENOTDIR), &step);
+        if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile, &step);
+        out.name = step.name;
+        out.location.push_back(step.name);
+        out.exists = true;
+        out.old = st;
+        reached = st.st_uid;
+        found = true;
+    }
+    if (!found && !wantDirectory) return fail(systemError(EISDIR), nullptr);
+    out.directory = current;
+    return true;
 }
 
 mode_t creationMode() {
@@ -101,79 +275,319 @@ mode_t creationMode() {
     return 0666 & ~mask;
 }
 
-// What names a temporary file of ours: ".<name>.kestro-" and six random characters.
-const char kTempInfix[] = ".kestro-";
-const size_t kTempRandomLength = 6;
+// What names a temporary file of ours: ".kestro-" and twelve letters or digits, 20 bytes
+// whatever the target's name, so that a target name of up to 255 bytes can be written.
+const char kTempPrefix[] = ".kestro-";
+const size_t kTempRandomLength = 12;
+// Agents before the short names used ".<name>.kestro-" and six characters beside the file.
+const size_t kLegacyRandomLength = 6;
 
-// Removes the temporary files that an agent killed in the middle of a rewrite left beside the
-// file, so that crashes do not pile them up in configuration directories. The agent is the
-// only writer of these names.
-void removeStaleTemporaries(const std::string& dir, const std::string& tempPrefix) {
-    DIR* listing = opendir(dir.c_str());
-    if (!listing) return;
+const char kTempAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool isTempName(const char* name) {
+    size_t prefix = sizeof kTempPrefix - 1;
+    if (std::strncmp(name, kTempPrefix, prefix) != 0) return false;
+    size_t i = 0;
+    for (; name[prefix + i] != '\0'; ++i) {
+        if (i == kTempRandomLength || !std::isalnum(static_cast<unsigned char>(name[prefix + i])))
+            return false;
+    }
+    return i == kTempRandomLength;
+}
+
+// The target name of a temporary file in the old form, or "" when the name is none.
+std::string legacyTempTarget(const std::string& name) {
+    const std::string infix = ".kestro-";
+    size_t tail = infix.size() + kLegacyRandomLength;
+    if (name.size() <= tail + 1 || name[0] != '.') return "";
+    if (name.compare(name.size() - tail, infix.size(), infix) != 0) return "";
+    return name.substr(1, name.size() - tail - 1);
+}
+
+std::string randomTempName() {
+    unsigned char random[kTempRandomLength];
+    size_t got = 0;
+    while (got < sizeof random) {
+        ssize_t n = getrandom(random + got, sizeof random - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    std::string name = kTempPrefix;
+    for (unsigned char byte : random) name.push_back(kTempAlphabet[byte % 62]);
+    return name;
+}
+
+// A directory written into in this call, open for creating, renaming and syncing in it.
+struct WriteDirectory {
+    int fd = -1;  // O_RDONLY | O_DIRECTORY
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// A new content in its temporary file, waiting to be renamed over its target.
+struct PendingWrite {
+    size_t directory = 0;  // index in WriteGroup::directories
+    std::string tempName;
+    std::string name;
+    std::string path;       // as the entry gave it, for the log
+    std::string failure;    // set when making it durable failed
+    size_t heldBefore = 0;  // held log lines that come before this write's outcome
+};
+
+using DirectoryKey = std::pair<dev_t, ino_t>;
+
+// The writes of one group commit: the new contents are written to temporary files, made
+// durable together, then renamed into place in entry order. The log lines of the entries that
+// follow a pending write are held until its outcome is logged, so the log keeps entry order.
+struct WriteGroup {
+    bool debug = false;
+    std::vector<WriteDirectory> directories;
+    std::map<DirectoryKey, size_t> directoryIndex;
+    std::set<std::pair<DirectoryKey, std::string>> targets;
+    std::vector<PendingWrite> writes;
+    std::vector<std::pair<const char*, std::string>> held;
+    size_t heldBytes = 0;
+    // For the whole call, across groups: the directories swept for stale temporary files, and
+    // the old-style ones found there by the name of their target.
+    std::set<DirectoryKey> swept;
+    std::map<DirectoryKey, std::multimap<std::string, std::string>> legacyTemps;
+};
+
+// Writes that a group holds before it commits: the held lines, the open directories and the
+// memory stay bounded however many files a response brings.
+const size_t kGroupWrites = 1024;
+const size_t kGroupDirectories = 64;
+const size_t kGroupHeldBytes = 1 << 20;
+
+void logInOrder(WriteGroup& group, const char* level, const std::string& message) {
+    if (group.writes.empty()) {
+        logMessage(level, message, group.debug);
+        return;
+    }
+    group.heldBytes += message.size();
+    group.held.emplace_back(level, message);
+}
+
+void releaseHeld(WriteGroup& group, size_t& next, size_t upTo) {
+    for (; next < upTo; ++next) {
+        logMessage(group.held[next].first, group.held[next].second, group.debug);
+    }
+}
+
+bool directoryKeyOf(int fd, DirectoryKey& key) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    key = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// Removes the temporary files that an agent killed in the middle of a rewrite left in the
+// directory, so that crashes do not pile them up; once per directory and call, before the
+// first temporary file of ours is made there. The agent is the only writer of these names.
+void sweepStaleTemporaries(WriteGroup& group, int dirFd, const DirectoryKey& key) {
+    if (!group.swept.insert(key).second) return;
+    int listingFd = dup(dirFd);
+    DIR* listing = listingFd >= 0 ? fdopendir(listingFd) : nullptr;
+    if (!listing) {
+        if (listingFd >= 0) close(listingFd);
+        return;
+    }
     while (dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name.size() == tempPrefix.size() + kTempRandomLength &&
-            name.compare(0, tempPrefix.size(), tempPrefix) == 0 && entry->d_type != DT_DIR) {
-            unlinkat(dirfd(listing), name.c_str(), 0);
+        if (entry->d_type == DT_DIR) continue;
+        if (isTempName(entry->d_name)) {
+            unlinkat(dirFd, entry->d_name, 0);
+            continue;
         }
+        std::string target = legacyTempTarget(entry->d_name);
+        if (!target.empty()) group.legacyTemps[key].emplace(target, entry->d_name);
     }
     closedir(listing);
 }
 
-// Replaces the file at path with content so that a reader sees either the old file or the
-// whole new one, never a part: a temporary file beside it, given the old file's mode, owner
-// and group, flushed to disk, then renamed over it. A link is kept and the file it points
-// to is replaced. On failure the temporary file is removed and the old file is untouched.
-bool replaceFileContent(const std::string& path, const std::string& content) {
-    if (!isUsablePath(path)) return false;
-    std::string target = path;
-    if (!resolveFinalLinks(target)) return false;
-
-    struct stat old {};
-    bool exists = stat(target.c_str(), &old) == 0;
-    if (!exists && errno != ENOENT) return false;
-    // Renaming over a device or a FIFO would swap it for a plain file; a directory cannot be
-    // replaced by a file at all.
-    if (exists && !S_ISREG(old.st_mode)) return false;
-
-    std::string dir = directoryOf(target);
-    std::string tempPrefix = "." + baseNameOf(target) + kTempInfix;
-    removeStaleTemporaries(dir, tempPrefix);
-    std::string temp = dir + "/" + tempPrefix + "XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-
-    bool ok = writeAll(fd, content);
-    if (ok && exists) {
-        struct stat mine {};
-        ok = fstat(fd, &mine) == 0;
-        // chown drops the set-user-ID and set-group-ID bits, so the mode comes after it.
-        if (ok && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
-            ok = fchown(fd, old.st_uid, old.st_gid) == 0;
-        }
-        ok = ok && fchmod(fd, old.st_mode & 07777) == 0;
-    } else if (ok) {
-        ok = fchmod(fd, creationMode()) == 0;
+// The open directory for a resolved target, opened (and swept) the first time.
+bool openWriteDirectory(WriteGroup& group, int pathFd, size_t& index, std::string& reason) {
+    DirectoryKey key;
+    if (!directoryKeyOf(pathFd, key)) {
+        reason = systemError(errno);
+        return false;
     }
-    // After the owner and mode, so that a crash cannot bring back the file under the temporary
-    // file's owner and mode.
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        unlink(temp.c_str());
+    auto known = group.directoryIndex.find(key);
+    if (known != group.directoryIndex.end()) {
+        index = known->second;
+        return true;
+    }
+    WriteDirectory directory;
+    directory.fd = openat(pathFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory.fd < 0) {
+        reason = systemError(errno);
+        return false;
+    }
+    directory.device = key.first;
+    directory.inode = key.second;
+    sweepStaleTemporaries(group, directory.fd, key);
+    index = group.directories.size();
+    group.directories.push_back(directory);
+    group.directoryIndex[key] = index;
+    return true;
+}
+
+// Step one of a replacement: the new content in a new temporary file beside the target, with
+// the old file's owner, group and mode (a new file's mode when there is none), closed but not
+// yet durable. On failure nothing of it is left.
+bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std::string& path,
+                        const std::string& content, std::string& reason) {
+    size_t index = 0;
+    if (!openWriteDirectory(group, target.directory, index, reason)) return false;
+    const WriteDirectory& directory = group.directories[index];
+    auto legacy = group.legacyTemps.find({directory.device, directory.inode});
+    if (legacy != group.legacyTemps.end()) {
+        auto range = legacy->second.equal_range(target.name);
+        for (auto it = range.first; it != range.second; ++it)
+            unlinkat(directory.fd, it->second.c_str(), 0);
+        legacy->second.erase(range.first, range.second);
+    }
+
+    std::string tempName;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        tempName = randomTempName();
+        fd = openat(directory.fd, tempName.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        reason = systemError(errno);
         return false;
     }
 
-    // Makes the rename itself survive a crash. The new file is in place whatever this says,
-    // so a failure here is no failure of the update.
-    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
+    int error = writeAll(fd, content) ? 0 : errno;
+    if (!error && target.exists) {
+        struct stat mine {};
+        if (fstat(fd, &mine) != 0) error = errno;
+        // chown drops the set-user-ID and set-group-ID bits, so the mode comes after it.
+        if (!error && (mine.st_uid != target.old.st_uid || mine.st_gid != target.old.st_gid) &&
+            fchown(fd, target.old.st_uid, target.old.st_gid) != 0) {
+            error = errno;
+        }
+        if (!error && fchmod(fd, target.old.st_mode & 07777) != 0) error = errno;
+    } else if (!error && fchmod(fd, creationMode()) != 0) {
+        error = errno;
     }
+    if (close(fd) != 0 && !error) error = errno;
+    if (error) {
+        unlinkat(directory.fd, tempName.c_str(), 0);
+        reason = systemError(error);
+        return false;
+    }
+    PendingWrite write;
+    write.directory = index;
+    write.tempName = std::move(tempName);
+    write.name = target.name;
+    write.path = path;
+    write.heldBefore = group.held.size();
+    group.writes.push_back(std::move(write));
     return true;
+}
+
+// Step two: every temporary file of the group on disk, with its owner and mode, before any
+// rename. One syncfs per file system costs one journal commit for the whole group, where an
+// fsync per file cost one each. A file system that reports an error fails its writes.
+void makeGroupDurable(WriteGroup& group) {
+    std::map<dev_t, std::string> failures;
+    for (const WriteDirectory& directory : group.directories) {
+        if (failures.count(directory.device)) continue;
+        failures[directory.device] = syncfs(directory.fd) == 0 ? "" : systemError(errno);
+    }
+    for (PendingWrite& write : group.writes) {
+        write.failure = failures[group.directories[write.directory].device];
+    }
+}
+
+// Step three: the durable new content renamed over its target, in the directory that was
+// resolved and checked. The old file stays when it fails.
+bool commitReplacement(const WriteGroup& group, const PendingWrite& write, std::string& reason) {
+    int dirFd = group.directories[write.directory].fd;
+    if (write.failure.empty() &&
+        renameat(dirFd, write.tempName.c_str(), dirFd, write.name.c_str()) == 0) {
+        return true;
+    }
+    reason = write.failure.empty() ? systemError(errno) : write.failure;
+    unlinkat(dirFd, write.tempName.c_str(), 0);
+    return false;
+}
+
+// Makes the group's renames durable (one fsync per directory) and logs every outcome in entry
+// order, each "Updated" as soon as its rename is done. A failed directory sync is no failure
+// of the update: the new files are in place whatever it says.
+void commitGroup(WriteGroup& group) {
+    if (!group.writes.empty()) makeGroupDurable(group);
+    size_t next = 0;
+    for (const PendingWrite& write : group.writes) {
+        releaseHeld(group, next, write.heldBefore);
+        std::string reason;
+        if (commitReplacement(group, write, reason)) {
+            logMessage("INFO", "Updated " + write.path, group.debug);
+            ++cycleCounters().filesUpdated;
+        } else {
+            logMessage("ERROR", "Failed to write to " + write.path + ": " + reason, group.debug);
+            ++cycleCounters().filesFailed;
+        }
+    }
+    releaseHeld(group, next, group.held.size());
+    for (WriteDirectory& directory : group.directories) {
+        fsync(directory.fd);
+        closeFd(directory.fd);
+    }
+    group.directories.clear();
+    group.directoryIndex.clear();
+    group.targets.clear();
+    group.writes.clear();
+    group.held.clear();
+    group.heldBytes = 0;
+}
+
+bool groupIsFull(const WriteGroup& group) {
+    return group.writes.size() >= kGroupWrites || group.directories.size() >= kGroupDirectories ||
+           group.heldBytes >= kGroupHeldBytes;
+}
+
+// managed_paths: the directories as configured; empty for no limit.
+std::vector<std::string> managedPaths;
+
+// The managed directories resolved as targets are (the same rule for links); one that does not
+// resolve holds nothing that could be written, and a relative one matches nothing.
+std::vector<std::vector<std::string>> resolveManagedDirectories() {
+    std::vector<std::vector<std::string>> resolved;
+    for (const std::string& entry : managedPaths) {
+        if (entry[0] != '/') continue;
+        ResolvedPath directory;
+        std::string reason;
+        if (!resolvePath(entry, true, directory, reason)) continue;
+        closeFd(directory.directory);
+        resolved.push_back(directory.location);
+    }
+    return resolved;
+}
+
+bool hasDotDotSegment(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (path.compare(start, slash - start, "..") == 0 && slash - start == 2) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+bool isUnderManagedDirectory(const std::vector<std::string>& location,
+                             const std::vector<std::vector<std::string>>& directories) {
+    for (const auto& directory : directories) {
+        if (directory.size() < location.size() &&
+            std::equal(directory.begin(), directory.end(), location.begin())) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void logParseError(const std::exception& error, const std::string& body, bool debug) {
@@ -222,12 +636,17 @@ bool isEmptyDocument(const json& value) {
 
 std::string hashFile(const std::string& path) {
     if (!isUsablePath(path)) return "";
-    // Non-blocking, so that opening a FIFO does not wait for a writer. Only regular files and
-    // directories (which read as empty) are read: a device such as /dev/zero never ends.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO does not wait for a writer; O_NOCTTY, so that a
+    // terminal does not become the agent's, whose hang-up would then kill it. Only regular
+    // files and directories (which read as empty) are read: a device such as /dev/zero never
+    // ends. Neither are the kernel's files on procfs and sysfs, which look regular but are no
+    // configuration, and some of which read for ever (/proc/self/pagemap: hundreds of GB).
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return "";
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    struct statfs fs {};
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
+        fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) {
         close(fd);
         return "";
     }
@@ -359,6 +778,22 @@ void applyConfigUpdates(const json& updates, bool debug) {
     applyConfigUpdates(updates, debug, runCommand);
 }
 
+void setManagedPaths(const std::string& setting) { managedPaths = splitList(setting); }
+
+std::string describeManagedPaths(const std::string& setting) {
+    std::vector<std::string> entries = splitList(setting);
+    if (entries.empty()) return "(any)";
+    std::string shown, notes;
+    for (const std::string& entry : entries) {
+        shown += (shown.empty() ? "" : ",") + entry;
+        if (entry[0] != '/') {
+            notes += (notes.empty() ? " (" : "; ") + ("\"" + entry + "\"") +
+                     " is no absolute path and matches nothing";
+        }
+    }
+    return shown + (notes.empty() ? "" : notes + ")");
+}
+
 void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& run) {
     if (isEmptyDocument(updates)) return;
     auto configs = updates.is_object() ? updates.find("configs") : updates.end();
@@ -368,52 +803,87 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
     }
 
     logMessage("DEBUG", "Processing received config updates...", debug);
+    const bool limited = !managedPaths.empty();
+    const std::vector<std::vector<std::string>> managed =
+        limited ? resolveManagedDirectories() : std::vector<std::vector<std::string>>();
+    WriteGroup group;
+    group.debug = debug;
     std::set<std::string> commands;
-    // Iterating a json value walks an array's elements, an object's member values in name
-    // order, and a lone value once.
-    for (const json& entry : *configs) {
-        if (!entry.is_object() || !entry.contains("target_path") || !entry.contains("content") ||
-            !entry.contains("hash")) {
-            logMessage("WARNING", "Skipping invalid config update. Missing required fields.",
-                       debug);
-            continue;
-        }
-        // get<std::string>() raises the type error for a member that is no string; it leaves
-        // the stage before anything of this entry is touched.
-        const std::string targetPath = entry.at("target_path").get<std::string>();
-        const std::string content = entry.at("content").get<std::string>();
-        const std::string hash = entry.at("hash").get<std::string>();
-        const std::string currentHash = hashFile(targetPath);
+    try {
+        // Iterating a json value walks an array's elements, an object's member values in name
+        // order, and a lone value once.
+        for (const json& entry : *configs) {
+            if (!entry.is_object() || !entry.contains("target_path") ||
+                !entry.contains("content") || !entry.contains("hash")) {
+                logInOrder(group, "WARNING",
+                           "Skipping invalid config update. Missing required fields.");
+                continue;
+            }
+            // get<std::string>() raises the type error for a member that is no string; it
+            // leaves the stage before anything of this entry is touched.
+            const std::string targetPath = entry.at("target_path").get<std::string>();
+            const std::string content = entry.at("content").get<std::string>();
+            const std::string hash = entry.at("hash").get<std::string>();
+            if (targetPath.empty() || content.empty()) {
+                logInOrder(group, "WARNING", "Skipping config update with empty path or content.");
+                continue;
+            }
 
-        if (targetPath.empty() || content.empty()) {
-            logMessage("WARNING", "Skipping config update with empty path or content.", debug);
-            continue;
-        }
+            ResolvedPath target;
+            std::string reason;
+            bool resolved = resolvePath(targetPath, false, target, reason);
+            DirectoryKey key;
+            if (resolved && directoryKeyOf(target.directory, key) &&
+                group.targets.count({key, target.name})) {
+                // A second entry for a file still pending: the earlier content goes in place
+                // first, so that this entry sees it as the file's, as it would one at a time.
+                closeFd(target.directory);
+                commitGroup(group);
+                resolved = resolvePath(targetPath, false, target, reason);
+            }
+            const std::string currentHash = hashFile(targetPath);
 
-        logMessage("DEBUG", "Checking file: " + targetPath, debug);
-        logMessage("DEBUG", "Current Hash: " + currentHash, debug);
-        logMessage("DEBUG", "New Hash: " + hash, debug);
-        if (currentHash == hash) {
-            logMessage("INFO", "No changes detected for " + targetPath + ". Skipping update.",
-                       debug);
-            continue;
-        }
+            logInOrder(group, "DEBUG", "Checking file: " + targetPath);
+            logInOrder(group, "DEBUG", "Current Hash: " + currentHash);
+            logInOrder(group, "DEBUG", "New Hash: " + hash);
+            if (currentHash == hash) {
+                logInOrder(group, "INFO",
+                           "No changes detected for " + targetPath + ". Skipping update.");
+                closeFd(target.directory);
+                continue;
+            }
 
-        if (replaceFileContent(targetPath, content)) {
-            logMessage("INFO", "Updated " + targetPath, debug);
-            ++cycleCounters().filesUpdated;
-        } else {
-            logMessage("ERROR", "Failed to write to " + targetPath, debug);
-            ++cycleCounters().filesFailed;
-        }
+            if (limited && (targetPath[0] != '/' || hasDotDotSegment(targetPath) ||
+                            !isUnderManagedDirectory(target.location, managed))) {
+                logInOrder(group, "ERROR",
+                           "Refusing to write " + targetPath + ": outside managed_paths");
+                ++cycleCounters().filesFailed;
+                closeFd(target.directory);
+                continue;
+            }
+            if (!resolved || !prepareReplacement(group, target, targetPath, content, reason)) {
+                logInOrder(group, "ERROR", "Failed to write to " + targetPath + ": " + reason);
+                ++cycleCounters().filesFailed;
+            } else if (directoryKeyOf(target.directory, key)) {
+                group.targets.insert({key, target.name});
+            }
+            closeFd(target.directory);
 
-        // Collected whether or not the write succeeded: the command belongs to the entry.
-        auto command = entry.find("post_update_command");
-        if (command != entry.end() && !command->is_null()) {
-            std::string text = command->get<std::string>();
-            if (!text.empty()) commands.insert(text);
+            // Collected whether or not the write succeeded: the command belongs to the entry.
+            auto command = entry.find("post_update_command");
+            if (command != entry.end() && !command->is_null()) {
+                std::string text = command->get<std::string>();
+                if (!text.empty()) commands.insert(text);
+            }
+            if (groupIsFull(group)) commitGroup(group);
         }
+    } catch (...) {
+        // What was written before a malformed member still goes in place, as it would have one
+        // file at a time.
+        commitGroup(group);
+        throw;
     }
+    commitGroup(group);
 
     for (const std::string& command : commands) {
         logMessage("INFO", "Executing post-update command: " + command, debug);

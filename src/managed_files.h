@@ -12,7 +12,8 @@
 // failed fetch returns, and what the stage treats like it.
 bool isEmptyDocument(const nlohmann::json& value);
 
-// SHA-1 of the file's bytes as 40 lower-case hex digits; "" when the file cannot be opened.
+// SHA-1 of the file's bytes as 40 lower-case hex digits; "" when the file cannot be opened or
+// is no regular file or directory, or lies on procfs or sysfs.
 std::string hashFile(const std::string& path);
 
 // SHA-1 of the bytes as 40 lower-case hex digits, the fingerprint hashFile gives a file.
@@ -37,9 +38,19 @@ nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& 
 // echo (debug set) shows each entry's "content" as "<N bytes>" only.
 nlohmann::json parseConfigUpdates(const std::string& body, bool debug);
 
-// Replaces (temporary file, fsync, rename; mode, owner and links kept) every file of "configs"
-// whose fingerprint differs from its "hash", then hands each distinct post-update command once
-// to run. Throws a JSON type error on a malformed member.
+// Limits the writes of applyConfigUpdates to target files whose resolved location lies under
+// one of the directories of a managed_paths setting (comma-separated; "" or only blanks: no
+// limit). The entry point sets it once at start-up.
+void setManagedPaths(const std::string& setting);
+
+// How --check-config shows a managed_paths setting: its directories, or "(any)".
+std::string describeManagedPaths(const std::string& setting);
+
+// Replaces every file of "configs" whose fingerprint differs from its "hash" (mode, owner and
+// root's links kept; a link of another user's only as far as it leads to their own files),
+// then hands each distinct post-update command once to run. The new contents are written to
+// temporary files, made durable as a group and renamed into place in entry order, so a crash
+// leaves every file whole, old or new. Throws a JSON type error on a malformed member.
 void applyConfigUpdates(const nlohmann::json& updates, bool debug, const CommandRunner& run);
 
 // applyConfigUpdates with the post-update commands run through runCommand.

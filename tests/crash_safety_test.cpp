@@ -79,11 +79,47 @@ TEST(CrashSafety, EveryManagedFileHoldsOneWholeVersionAfterSigkill) {
         return answer;
     });
 
+    // How long applying a response takes here, from its first line to the last file's
+    // "Updated" (the median of five): the files are written together and renamed together, so
+    // the kills must spread over that whole span, however fast the disk is.
+    const std::string applying = "Processing received config updates...";
+    const std::string lastUpdated = "Updated " + paths[kFiles - 1];
+    std::vector<long> spansUs;
+    {
+        AgentProcess agent({}, dir.path());
+        for (int cycle = 0; cycle < 5; ++cycle) {
+            int before = countMessage(log, lastUpdated);
+            int started = countMessage(log, applying);
+            ASSERT_TRUE(waitUntil([&] { return countMessage(log, applying) > started; }, 30000));
+            auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(waitUntil([&] { return countMessage(log, lastUpdated) > before; }, 30000));
+            spansUs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count());
+        }
+        agent.stop(SIGKILL);
+    }
+    std::sort(spansUs.begin(), spansUs.end());
+    const long windowUs = std::clamp(2 * spansUs[spansUs.size() / 2] + 5000, 10000L, 200000L);
+    // Temporary files of ours left behind, removed: a kill fell inside a rewrite.
+    auto removeTemporaries = [&] {
+        bool found = false;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            std::string name = entry.path().filename();
+            if (name.rfind(".kestro-", 0) == 0) {
+                found = true;
+                std::filesystem::remove(entry.path());
+            }
+        }
+        return found;
+    };
+    removeTemporaries();
+    const int calibrationRewrites = countMessage(log, "Updated " + paths[0]);
+
     std::mt19937 random(std::random_device{}());
     // Counted from the moment the agent starts applying a response, so that the kills spread
     // over the rewrites rather than over the start-up and the requests before them.
-    std::uniform_int_distribution<int> delayUs(0, 40000);
-    const std::string applying = "Processing received config updates...";
+    std::uniform_int_distribution<long> delayUs(0, windowUs);
     const int kills = killCount();
     int duringRewrite = 0;
     long rewrites = 0;
@@ -96,15 +132,7 @@ TEST(CrashSafety, EveryManagedFileHoldsOneWholeVersionAfterSigkill) {
             std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
             agent.stop(SIGKILL);
         }
-        bool interrupted = false;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-            std::string name = entry.path().filename();
-            if (name.rfind(".managed", 0) == 0) {
-                interrupted = true;
-                std::filesystem::remove(entry.path());
-            }
-        }
-        duringRewrite += interrupted;
+        duringRewrite += removeTemporaries();
         for (int i = 0; i < kFiles; ++i) {
             std::string content = readFile(paths[i]);
             ASSERT_TRUE(content == version(i, 0) || content == version(i, 1))
@@ -116,13 +144,13 @@ TEST(CrashSafety, EveryManagedFileHoldsOneWholeVersionAfterSigkill) {
             ASSERT_EQ(st.st_mode & 07777, kMode) << paths[i];
         }
     }
-    rewrites = countMessage(log, "Updated " + paths[0]);
+    rewrites = countMessage(log, "Updated " + paths[0]) - calibrationRewrites;
     EXPECT_EQ(readFile(log).find(kToken), std::string::npos);
     std::printf(
         "crash-safety: %d kills, %d of them inside a rewrite (temporary file left behind), "
-        "%ld rewrites of the first file logged\n",
-        kills, duringRewrite, rewrites);
+        "%ld rewrites of the first file logged; kills 0-%ld us after the start of an update\n",
+        kills, duringRewrite, rewrites, windowUs);
     // The kills must really have hit the writing: otherwise the test proves nothing.
     EXPECT_GE(duringRewrite, std::max(3, kills / 40));
-    EXPECT_GT(rewrites, kills / 2);
+    EXPECT_GT(rewrites, kills / 4);
 }

@@ -552,40 +552,41 @@ TEST_F(UpdateApply, EntriesWrittenUnchangedSkippedAndFailed) {
     applyConfigUpdates(updates, false, record);
 
     const std::string empty = "WARNING Skipping config update with empty path or content.";
-    EXPECT_EQ(log(),
-              (std::vector<std::string>{
-                  "DEBUG Processing received config updates...",
-                  "DEBUG Checking file: " + dir.file("new.conf"),
-                  "DEBUG Current Hash: ",
-                  "DEBUG New Hash: " + sha1Hex("fresh\n"),
-                  "INFO Updated " + dir.file("new.conf"),
-                  "DEBUG Checking file: " + dir.file("same.conf"),
-                  "DEBUG Current Hash: " + sha1Hex("local\n"),
-                  "DEBUG New Hash: " + sha1Hex("local\n"),
-                  "INFO No changes detected for " + dir.file("same.conf") + ". Skipping update.",
-                  empty,
-                  empty,
-                  "DEBUG Checking file: " + dir.file("nodir/x.conf"),
-                  "DEBUG Current Hash: ",
-                  "DEBUG New Hash: h",
-                  "ERROR Failed to write to " + dir.file("nodir/x.conf"),
-                  "DEBUG Checking file: " + dir.file("adir"),
-                  "DEBUG Current Hash: " + std::string(kEmptySha1),
-                  "DEBUG New Hash: h",
-                  "ERROR Failed to write to " + dir.file("adir"),
-                  "WARNING Skipping invalid config update. Missing required fields.",
-                  "DEBUG Checking file: " + dir.file("missing"),
-                  "DEBUG Current Hash: ",
-                  "DEBUG New Hash: ",
-                  "INFO No changes detected for " + dir.file("missing") + ". Skipping update.",
-                  "DEBUG Checking file: " + nulLogged,
-                  "DEBUG Current Hash: ",
-                  "DEBUG New Hash: h",
-                  "ERROR Failed to write to " + nulLogged,
-                  // A failed write still has its command run.
-                  "INFO Executing post-update command: csf -q",
-                  "INFO Executing post-update command: csf -r",
-              }));
+    EXPECT_EQ(
+        log(),
+        (std::vector<std::string>{
+            "DEBUG Processing received config updates...",
+            "DEBUG Checking file: " + dir.file("new.conf"),
+            "DEBUG Current Hash: ",
+            "DEBUG New Hash: " + sha1Hex("fresh\n"),
+            "INFO Updated " + dir.file("new.conf"),
+            "DEBUG Checking file: " + dir.file("same.conf"),
+            "DEBUG Current Hash: " + sha1Hex("local\n"),
+            "DEBUG New Hash: " + sha1Hex("local\n"),
+            "INFO No changes detected for " + dir.file("same.conf") + ". Skipping update.",
+            empty,
+            empty,
+            "DEBUG Checking file: " + dir.file("nodir/x.conf"),
+            "DEBUG Current Hash: ",
+            "DEBUG New Hash: h",
+            "ERROR Failed to write to " + dir.file("nodir/x.conf") + ": No such file or directory",
+            "DEBUG Checking file: " + dir.file("adir"),
+            "DEBUG Current Hash: " + std::string(kEmptySha1),
+            "DEBUG New Hash: h",
+            "ERROR Failed to write to " + dir.file("adir") + ": Is a directory",
+            "WARNING Skipping invalid config update. Missing required fields.",
+            "DEBUG Checking file: " + dir.file("missing"),
+            "DEBUG Current Hash: ",
+            "DEBUG New Hash: ",
+            "INFO No changes detected for " + dir.file("missing") + ". Skipping update.",
+            "DEBUG Checking file: " + nulLogged,
+            "DEBUG Current Hash: ",
+            "DEBUG New Hash: h",
+            "ERROR Failed to write to " + nulLogged + ": Invalid argument",
+            // A failed write still has its command run.
+            "INFO Executing post-update command: csf -q",
+            "INFO Executing post-update command: csf -r",
+        }));
     EXPECT_EQ(readFile(dir.file("new.conf")), "fresh\n");
     EXPECT_EQ(readFile(dir.file("same.conf")), "local\n");
     EXPECT_EQ(ran, (std::vector<std::string>{"csf -q", "csf -r"}));
@@ -731,22 +732,123 @@ TEST_F(UpdateApply, SymbolicLinksStayLinks) {
     EXPECT_EQ(listing(dir.file("real")), (std::vector<std::string>{"app.conf", "later.conf"}));
 }
 
+TEST_F(UpdateApply, ManagedPathsLimitTheWritesToTheirDirectories) {
+    fs::create_directories(dir.file("www/sub"));
+    fs::create_directories(dir.file("other"));
+    fs::create_directories(dir.file("wwwx"));
+    // Root's links: one from inside to outside, one from outside to inside, one to the
+    // managed directory itself.
+    fs::create_symlink(dir.file("other/out.conf"), dir.file("www/leak.conf"));
+    fs::create_symlink(dir.file("www/in.conf"), dir.file("other/in.conf"));
+    fs::create_symlink(dir.file("www"), dir.file("wwwlink"));
+    const std::string www = dir.file("www");
+    const std::string other = dir.file("other");
+    const struct {
+        std::string setting;
+        std::string target;
+        std::string written;  // the file that must hold the content; "" when refused
+    } cases[] = {
+        {www, www + "/a.conf", www + "/a.conf"},
+        {www + "/", www + "/sub/b.conf", www + "/sub/b.conf"},
+        {www, other + "/c.conf", ""},
+        {www, dir.file("wwwx/c.conf"), ""},
+        {www, www + "/../other/c.conf", ""},
+        {www, www + "/sub/../d.conf", ""},
+        {www, "relative.conf", ""},
+        {www, www + "/leak.conf", ""},
+        {www, other + "/in.conf", www + "/in.conf"},
+        {www, dir.file("wwwlink/e.conf"), www + "/e.conf"},
+        {dir.file("wwwlink"), www + "/f.conf", www + "/f.conf"},
+        {" " + other + " , " + www + ",", www + "/g.conf", www + "/g.conf"},
+        {"/", other + "/h.conf", other + "/h.conf"},
+        {"", other + "/c.conf", other + "/c.conf"},
+        {"www", www + "/i.conf", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting + " | " + c.target);
+        logFilePath = dir.file("managed.log");
+        std::remove(logFilePath.c_str());
+        setManagedPaths(c.setting);
+        applyConfigUpdates(
+            {{"configs", json::array({entry(c.target, "content\n", "h", "csf -r")})}}, false);
+        setManagedPaths("");
+        std::string outcome =
+            c.written.empty() ? "ERROR Refusing to write " + c.target + ": outside managed_paths"
+                              : "INFO Updated " + c.target;
+        EXPECT_EQ(withoutDebug(log()).front(), outcome);
+        if (c.written.empty()) {
+            EXPECT_EQ(withoutDebug(log()).size(), 1u) << "the command was collected";
+        } else {
+            EXPECT_EQ(readFile(c.written), "content\n");
+            fs::remove(c.written);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.file("other/out.conf")));
+    EXPECT_FALSE(fs::exists(dir.file("other/c.conf")));
+    EXPECT_FALSE(fs::exists(dir.file("wwwx/c.conf")));
+    EXPECT_FALSE(fs::exists(dir.file("d.conf")));
+}
+
+TEST(ManagedPaths, CheckConfigShowsTheSetting) {
+    const struct {
+        const char* setting;
+        const char* shown;
+    } cases[] = {
+        {nullptr, "managed_paths: (any)"},
+        {"", "managed_paths: (any)"},
+        {" , ", "managed_paths: (any)"},
+        {"/var/www, /etc/nginx/", "managed_paths: /var/www,/etc/nginx/"},
+        {"/srv,www", "managed_paths: /srv,www (\"www\" is no absolute path and matches nothing)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::vector<std::pair<std::string, std::string>> extra;
+        if (c.setting) extra.push_back({"managed_paths", c.setting});
+        testing_support::writeAgentConfig(dir, "t", extra);
+        auto result = testing_support::runAgentBinary({"--check-config"}, dir.path());
+        EXPECT_NE(result.out.find(std::string(c.shown) + "\n"), std::string::npos) << result.out;
+    }
+}
+
 TEST_F(UpdateApply, LeftoversOfAnInterruptedRewriteAreRemoved) {
-    // What an agent killed between creating its temporary file and the rename leaves behind.
+    // What an agent killed between creating its temporary file and the rename leaves behind:
+    // ".kestro-" and twelve letters or digits, or, from agents before the names were short,
+    // ".<name>.kestro-" and six, beside the file that is written again.
     writeFile(dir.file("app.conf"), "old\n");
+    writeFile(dir.file(".kestro-Ab3xZ9Qw12Er"), "half");
     writeFile(dir.file(".app.conf.kestro-Ab3xZ9"), "half");
     // Names that only look alike are someone else's.
-    writeFile(dir.file(".app.conf.kestro-Ab3xZ9x"), "keep");
-    writeFile(dir.file(".other.conf.kestro-Ab3xZ9"), "keep");
-    writeFile(dir.file("app.conf.kestro-Ab3xZ9"), "keep");
+    const std::vector<std::string> kept = {
+        ".app.conf.kestro-Ab3xZ9x", ".kestro-Ab3xZ9Qw12E",       ".kestro-Ab3xZ9Qw12E-",
+        ".kestro-Ab3xZ9Qw12Er3",    ".other.conf.kestro-Ab3xZ9", "app.conf.kestro-Ab3xZ9",
+    };
+    for (const auto& name : kept) writeFile(dir.file(name), "keep");
+    fs::create_directory(dir.file(".kestro-AAAAAAAAAAAA"));
 
     applyConfigUpdates({{"configs", json::array({entry(dir.file("app.conf"), "new\n", "h")})}},
                        false, record);
 
     EXPECT_EQ(readFile(dir.file("app.conf")), "new\n");
-    EXPECT_EQ(listing(dir.path()),
-              (std::vector<std::string>{".app.conf.kestro-Ab3xZ9x", ".other.conf.kestro-Ab3xZ9",
-                                        "agent.log", "app.conf", "app.conf.kestro-Ab3xZ9"}));
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {".kestro-AAAAAAAAAAAA", "agent.log", "app.conf"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(dir.path()), expected);
+}
+
+TEST_F(UpdateApply, LongFileNamesAreWritten) {
+    // The temporary name does not grow with the target's: a name of 245 bytes, and one of the
+    // longest a file system allows.
+    for (size_t length : {245u, 255u}) {
+        const std::string path = dir.file(std::string(length, 'n'));
+        for (const char* content : {"first\n", "second\n"}) {
+            applyConfigUpdates({{"configs", json::array({entry(path, content, "h")})}}, false);
+            EXPECT_EQ(readFile(path), content) << length;
+            EXPECT_EQ(testing_support::countMessage(logFilePath, "Updated " + path),
+                      content[0] == 'f' ? 1 : 2);
+        }
+        fs::remove(path);
+    }
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"agent.log"});
 }
 
 TEST_F(UpdateApply, FullFileSystemLeavesTheOldFile) {
@@ -773,10 +875,11 @@ TEST_F(UpdateApply, FullFileSystemLeavesTheOldFile) {
     ASSERT_EQ(code, 0);
     EXPECT_EQ(readFile(dir.file("after")), "old content\n");
     EXPECT_EQ(readFile(dir.file("names")), "app.conf\nfiller\n");
-    EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
-                                       "ERROR Failed to write to " + path,
-                                       "INFO Executing post-update command: csf -reload",
-                                   }));
+    EXPECT_EQ(withoutDebug(log()),
+              (std::vector<std::string>{
+                  "ERROR Failed to write to " + path + ": No space left on device",
+                  "INFO Executing post-update command: csf -reload",
+              }));
 }
 
 // ---------------------------------------------------------------------------------------------

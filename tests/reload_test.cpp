@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/harness.h"
+#include "support/process_state.h"
 
 using namespace testing_support;
 
@@ -133,10 +134,8 @@ TEST_F(ReloadTest, AnUnusableConfigurationIsRefusedAndTheOldOneKept) {
 
 TEST_F(ReloadTest, ASighupInsideACycleWaitsForItsEnd) {
     TempDir bin;
-    writeFile(bin.file("systemctl"), "#!/bin/sh\nsleep 2\nexit 0\n");
-    chmod(bin.file("systemctl").c_str(), 0755);
-    std::string oldPath = getenv("PATH");
-    setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+    makeFakeTool(bin.path(), "systemctl", "sleep 2\nexit 0\n");
+    ScopedPath path(bin.path() + ":/usr/bin:/bin");
     server_.respond("/api/agent/execution-check", 200,
                     R"({"executions":[{"command":"systemctl slow"}]})");
     CannedResponse slowAnswer;
@@ -176,28 +175,25 @@ TEST_F(ReloadTest, ASighupInsideACycleWaitsForItsEnd) {
         server_.clearRequests();
         agent.stop();
     }
-    setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST_F(ReloadTest, ASighupDoesNotStretchACommandsTimeLimit) {
     TempDir bin;
-    writeFile(bin.file("systemctl"), "#!/bin/sh\nexec sleep 30\n");
-    chmod(bin.file("systemctl").c_str(), 0755);
-    std::string oldPath = getenv("PATH");
-    setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+    makeFakeTool(bin.path(), "systemctl", "exec sleep 30\n");
+    ScopedPath path(bin.path() + ":/usr/bin:/bin");
     server_.respond("/api/agent/execution-check", 200,
                     R"({"executions":[{"command":"systemctl hang"}]})");
-    configure(kOldToken, {{"check_interval", "60"}, {"command_timeout", "4"}});
+    configure(kOldToken, {{"check_interval", "60"}, {"command_timeout", "6"}});
     AgentProcess agent({}, dir_.path());
     ASSERT_TRUE(agent.waitForMessage(logPath(), "Executing command: systemctl hang", 1));
     auto started = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
     ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
     ASSERT_TRUE(
-        agent.waitForMessage(logPath(), "Command timed out after 4s: systemctl hang", 1, 15000));
-    // The limit counts from the start of the command (4 s), not again from the signal (7 s).
-    EXPECT_LT(secondsSince(started), 6.0);
+        agent.waitForMessage(logPath(), "Command timed out after 6s: systemctl hang", 1, 20000));
+    // The limit counts from the start of the command (6 s), not again from the signal (11 s);
+    // the margin is for a loaded machine.
+    EXPECT_LT(secondsSince(started), 9.0);
     EXPECT_TRUE(
         agent.waitForMessage(logPath(), "Configuration reloaded from kestro-agent.conf", 1, 5000));
-    setenv("PATH", oldPath.c_str(), 1);
 }

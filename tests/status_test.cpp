@@ -46,24 +46,13 @@ std::string clock(std::time_t t) {
     return text;
 }
 
-// A stand-in systemctl that records its environment and fails for "systemctl fail ...".
-class FakeSystemctl {
-  public:
-    FakeSystemctl() {
-        writeFile(dir_.file("systemctl"), "#!/bin/sh\nenv > '" + dir_.file("env") +
-                                              "'\n[ \"$1\" = fail ] && exit 3\nexit 0\n");
-        chmod(dir_.file("systemctl").c_str(), 0755);
-    }
-    const std::string& binDir() const { return dir_.path(); }
-    std::string environment() const { return readFile(dir_.file("env")); }
-
-  private:
-    TempDir dir_;
-};
-
 class StatusTest : public testing::Test {
   protected:
-    void SetUp() override { configure({}); }
+    void SetUp() override {
+        tools_.add("systemctl", "env > \"$dir/env\"\n[ \"$1\" = fail ] && exit 3\nexit 0\n");
+        tools_.installOnPath();
+        configure({});
+    }
 
     void configure(std::vector<std::pair<std::string, std::string>> extra) {
         extra.emplace_back("status_file", statusPath());
@@ -100,14 +89,9 @@ class StatusTest : public testing::Test {
 
     TempDir dir_;
     TestServer server_;
+    // csf, and a systemctl that records its environment and fails for "systemctl fail ...".
     FakeTools tools_{Firewall::Csf};
-    FakeSystemctl systemctl_;
-    std::string oldPath_ = getenv("PATH");
-    int pathSet_ =
-        setenv("PATH", (tools_.binDir() + ":" + systemctl_.binDir() + ":/usr/bin:/bin").c_str(), 1);
-
-  public:
-    ~StatusTest() override { setenv("PATH", oldPath_.c_str(), 1); }
+    std::string systemctlEnvironment() const { return readFile(tools_.file("env")); }
 };
 
 }  // namespace
@@ -574,8 +558,8 @@ TEST_F(StatusTest, TellsSystemdItIsReadyAndHowEachCycleWent) {
     std::string time = status.substr(18, 8);
     EXPECT_EQ(recent.count(time), 1u) << time << ": the cycle's start, local time";
     // The commands the agent runs cannot speak to systemd for it.
-    EXPECT_EQ(systemctl_.environment().find("NOTIFY_SOCKET"), std::string::npos);
-    EXPECT_NE(systemctl_.environment().find("PATH="), std::string::npos);
+    EXPECT_EQ(systemctlEnvironment().find("NOTIFY_SOCKET"), std::string::npos);
+    EXPECT_NE(systemctlEnvironment().find("PATH="), std::string::npos);
     agent->stop();
 }
 
