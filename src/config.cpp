@@ -39,7 +39,11 @@ bool ConfigParser::loadConfig(const std::string& path) {
         if (eq == std::string::npos) continue;
         std::string key = trim(line.substr(0, eq), " \t");
         std::string value = trim(line.substr(eq + 1), " \t");
-        if (value.empty()) continue;
+        if (value.empty()) {
+            emptied_.insert(key);
+            continue;
+        }
+        emptied_.erase(key);
         entries_[key] = value;
     }
     return true;
@@ -49,3 +53,5 @@ std::string ConfigParser::get(const std::string& key, const std::string& default
     auto it = entries_.find(key);
     return it == entries_.end() ? defaultValue : it->second;
 }
+
+bool ConfigParser::isEmptied(const std::string& key) const { return emptied_.count(key) > 0; }

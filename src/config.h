@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 // Scans the command line for "-c"/"--config" <path> and "-d"/"--debug". Returns the path of the
@@ -18,6 +19,10 @@ class ConfigParser {
     // The stored value for key, or defaultValue when there is none.
     std::string get(const std::string& key, const std::string& defaultValue) const;
 
+    // True when the last line for key gives it no value ("key="), which get() treats as unset.
+    bool isEmptied(const std::string& key) const;
+
   private:
     std::map<std::string, std::string> entries_;
+    std::set<std::string> emptied_;
 };

@@ -11,10 +11,12 @@
 #include <set>
 #include <stdexcept>
 
+#include "backups.h"
+#include "command_runner.h"
 #include "config.h"
+#include "dry_run.h"
 #include "log.h"
 #include "managed_files.h"
-#include "command_runner.h"
 #include "remote_actions.h"
 #include "server_api.h"
 
@@ -141,6 +143,56 @@ int checkConfiguration(int argc, char** argv) {
     return 0;
 }
 
+// The preview and recovery command lines; "-c <path>" and "-d" may stand anywhere in them.
+struct RecoveryCommand {
+    enum Mode { kNone, kDryRun, kBackups, kRestore } mode = kNone;
+    bool diff = false;
+    bool debug = false;
+    bool wrong = false;  // one of its words, but not a command line it takes
+    std::string path;
+    std::string sha1;
+};
+
+RecoveryCommand readRecoveryCommand(int argc, char** argv) {
+    RecoveryCommand command;
+    bool once = false, dryRun = false, other = false;
+    int modes = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        bool hasNext = i + 1 < argc;
+        if (word == "--dry-run") {
+            dryRun = true;
+        } else if (word == "--diff") {
+            command.diff = true;
+        } else if (word == "--once") {
+            once = true;
+        } else if (isDebugWord(word)) {
+            command.debug = true;
+        } else if ((word == "-c" || word == "--config") && hasNext) {
+            ++i;
+        } else if ((word == "--backups" || word == "--restore") && hasNext) {
+            command.mode =
+                word == "--backups" ? RecoveryCommand::kBackups : RecoveryCommand::kRestore;
+            command.path = argv[++i];
+            ++modes;
+            if (word == "--restore" && i + 1 < argc && argv[i + 1][0] != '-')
+                command.sha1 = argv[++i];
+        } else {
+            other = true;
+        }
+    }
+    if (dryRun) {
+        command.mode = RecoveryCommand::kDryRun;
+        ++modes;
+    }
+    if (modes == 0) {
+        command.wrong = command.diff;
+        return command;
+    }
+    command.wrong = other || modes > 1 || dryRun != once || (command.diff && !dryRun);
+    return command;
+}
+
 }  // namespace
 
 int readCheckInterval(const ConfigParser& config, bool debug) {
@@ -208,6 +260,11 @@ int runAgent(int argc, char** argv) {
         }
     }
 
+    RecoveryCommand recovery = readRecoveryCommand(argc, argv);
+    if (recovery.wrong) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     if (isCheckConfigCommandLine(argc, argv)) return checkConfiguration(argc, argv);
     bool once = isOnceCommandLine(argc, argv);
 
@@ -223,6 +280,11 @@ int runAgent(int argc, char** argv) {
     std::string server = config.get("api_url", "");
     std::string token = config.get("auth_token", "");
     logFilePath = config.get("log_file", kDefaultLogFile);
+    debug = debug || recovery.debug;
+    setBackupSettings(readBackupSettings(config, debug));
+    if (recovery.mode == RecoveryCommand::kBackups) return printBackups(recovery.path);
+    if (recovery.mode == RecoveryCommand::kRestore)
+        return restoreBackup(recovery.path, recovery.sha1, debug);
 
     if (server.empty() || token.empty()) {
         logMessage("ERROR", "Missing API URL or authentication token in config!", debug);
@@ -233,6 +295,8 @@ int runAgent(int argc, char** argv) {
     logMessage("INFO", "Log file set to: " + logFilePath, debug);
 
     setCommandTimeout(readNonNegativeSetting(config, "command_timeout", debug));
+    if (recovery.mode == RecoveryCommand::kDryRun)
+        return runDryRun(server, token, debug, recovery.diff);
     if (once) {
         runCheckCycle(server, token, debug);
         return 0;

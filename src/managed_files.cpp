@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "backups.h"
 #include "command_runner.h"
 #include "log.h"
 #include "server_api.h"
@@ -133,10 +135,11 @@ void removeStaleTemporaries(const std::string& dir, const std::string& tempPrefi
     closedir(listing);
 }
 
-// Replaces the file at path with content so that a reader sees either the old file or the
-// whole new one, never a part: a temporary file beside it, given the old file's mode, owner
-// and group, flushed to disk, then renamed over it. A link is kept and the file it points
-// to is replaced. On failure the temporary file is removed and the old file is untouched.
+}  // namespace
+
+// A reader sees either the old file or the whole new one, never a part: a temporary file
+// beside it, given the old file's mode, owner and group, flushed to disk, then renamed over
+// it. On failure the temporary file is removed and the old file is untouched.
 bool replaceFileContent(const std::string& path, const std::string& content) {
     if (!isUsablePath(path)) return false;
     std::string target = path;
@@ -187,6 +190,25 @@ bool replaceFileContent(const std::string& path, const std::string& content) {
     }
     return true;
 }
+
+std::string replacementRefusal(const std::string& path) {
+    if (!isUsablePath(path)) return "unusable path";
+    std::string target = path;
+    if (!resolveFinalLinks(target)) return "its symbolic links cannot be followed";
+    struct stat st {};
+    if (stat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return "not a regular file";
+    } else if (errno != ENOENT) {
+        return strerror(errno);
+    }
+    std::string dir = directoryOf(target);
+    if (stat(dir.c_str(), &st) != 0) return dir + ": " + strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+    if (access(dir.c_str(), W_OK) != 0) return dir + ": " + strerror(errno);
+    return "";
+}
+
+namespace {
 
 void logParseError(const std::exception& error, const std::string& body, bool debug) {
     logMessage("ERROR",
@@ -369,6 +391,8 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
     }
 
     logMessage("DEBUG", "Processing received config updates...", debug);
+    // Backup hook (1 of 3): the previous content of every file to be replaced, kept in one batch.
+    const BackupPlan backups = backUpBeforeUpdates(*configs, debug);
     std::set<std::string> commands;
     // Iterating a json value walks an array's elements, an object's member values in name
     // order, and a lone value once.
@@ -400,8 +424,16 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
             continue;
         }
 
+        // Backup hook (2 of 3): a file whose content could not be kept is left as it is.
+        std::string keptAs;
+        if (!backupReady(backups, targetPath, currentHash, keptAs, debug)) continue;
+
         if (replaceFileContent(targetPath, content)) {
             logMessage("INFO", "Updated " + targetPath, debug);
+            // Backup hook (3 of 3).
+            if (!keptAs.empty())
+                logMessage("INFO", "Previous content of " + targetPath + " kept as " + keptAs,
+                           debug);
         } else {
             logMessage("ERROR", "Failed to write to " + targetPath, debug);
         }

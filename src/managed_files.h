@@ -34,9 +34,18 @@ nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& 
 // echo (debug set) shows each entry's "content" as "<N bytes>" only.
 nlohmann::json parseConfigUpdates(const std::string& body, bool debug);
 
+// Replaces the file at path with content atomically, keeping its mode, owner and group; a
+// symbolic link is kept and the file it points to replaced. False when it could not.
+bool replaceFileContent(const std::string& path, const std::string& content);
+
+// Why replaceFileContent would refuse path without trying (not a regular file, no directory
+// to write in, links that cannot be followed ...); "" when it would try.
+std::string replacementRefusal(const std::string& path);
+
 // Replaces (temporary file, fsync, rename; mode, owner and links kept) every file of "configs"
-// whose fingerprint differs from its "hash", then hands each distinct post-update command once
-// to run. Throws a JSON type error on a malformed member.
+// whose fingerprint differs from its "hash", after keeping its previous content in the backup
+// store (a file that cannot be kept is not replaced), then hands each distinct post-update command
+// once to run. Throws a JSON type error on a malformed member.
 void applyConfigUpdates(const nlohmann::json& updates, bool debug, const CommandRunner& run);
 
 // applyConfigUpdates with the post-update commands run through runCommand.

@@ -26,6 +26,10 @@ namespace testing_support {
 // false when that is not allowed (not root). Servers can then hold 127.0.0.1:443.
 bool enterPrivateNetwork();
 
+// Moves this process into a new mount namespace with an empty tmpfs on /var/lib; false when
+// that is not allowed.
+bool enterPrivateVarLib();
+
 // Path of a generated test certificate file, e.g. certPath("localhost.pem"), certPath("ca.pem").
 std::string certPath(const std::string& file);
 
