@@ -373,6 +373,10 @@ TEST(DryRun, AgainstQueuedWorkItChangesNothingAndConfirmsNothing) {
         return readFile(dir.file("server.out")).find("listening on") != std::string::npos;
     })) << readFile(dir.file("server.out"));
 
+    // The test process's own /var/lib (see test_main.cpp): earlier tests may have made a store.
+    const std::string store = "/var/lib/kestro-agent";
+    fs::create_directories(store);
+    Snapshot storeBefore = snapshot(store);
     Snapshot hostBefore = snapshot(host);
     Snapshot scenarioBefore = snapshot(scenario);
     auto run = testing_support::runAgentBinary(
@@ -402,7 +406,7 @@ TEST(DryRun, AgainstQueuedWorkItChangesNothingAndConfirmsNothing) {
     // the scheduled commands still queued.
     EXPECT_TRUE(tools.calls().empty()) << testing::PrintToString(tools.calls());
     EXPECT_EQ(snapshot(host).files, hostBefore.files);
-    EXPECT_FALSE(fs::exists("/var/lib/kestro-agent/backups")) << "a dry run keeps no backup";
+    EXPECT_EQ(snapshot(store).files, storeBefore.files) << "a dry run keeps no backup";
     Snapshot scenarioAfter = snapshot(scenario);
     EXPECT_EQ(scenarioAfter.files, scenarioBefore.files);
     EXPECT_EQ(readFile(scenario + "/received.log"), "") << "a confirmation reached the server";
