@@ -174,7 +174,10 @@ bool openStore(const std::string& dir, bool create, StoreHandle& store, std::str
     if (create && !makeDirectories(dir, error)) return false;
     store.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (store.fd < 0) {
-        error = "cannot open " + dir + ": " + causeOf(errno);
+        int cause = errno;
+        struct stat st {};
+        bool link = lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        error = link ? dir + " is a symbolic link" : "cannot open " + dir + ": " + causeOf(cause);
         return false;
     }
     struct stat st {};
@@ -580,11 +583,13 @@ std::vector<KeepResult> keepCurrentContents(
 bool listBackups(const BackupSettings& settings, const std::string& path,
                  std::vector<BackupEntry>& versions, std::string& error) {
     versions.clear();
-    StoreHandle store;
-    if (!openStore(settings.dir, false, store, error)) {
-        // No store yet: nothing was ever kept.
-        return error.find(std::strerror(ENOENT)) != std::string::npos;
+    // No store yet: nothing was ever kept.
+    struct stat st {};
+    if (!settings.dir.empty() && lstat(settings.dir.c_str(), &st) != 0 && errno == ENOENT) {
+        return true;
     }
+    StoreHandle store;
+    if (!openStore(settings.dir, false, store, error)) return false;
     std::vector<BackupEntry> entries;
     if (!readIndex(store.fd, entries, error)) return false;
     for (size_t i = entries.size(); i-- > 0;) {

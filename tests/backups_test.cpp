@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -154,6 +155,39 @@ TEST_F(BackupStore, PathsWithLineBreaksAndRetriesKeepTheIndexReadable) {
     EXPECT_TRUE(versionsOf(settings, "forged\\x").empty());
     std::string index = readFile(settings.dir + "/index");
     EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 1) << index;
+}
+
+TEST_F(BackupStore, AStoreThatIsALinkOrSomeoneElsesIsNotUsed) {
+    // A restore trusts the store's bytes: a store another user can swap would let them choose
+    // what root writes back.
+    const std::string path = dir.file("app.conf");
+    static const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* cause;
+    } cases[] = {
+        {"link", [](const std::string& store) { fs::create_symlink("/tmp", store); },
+         "store-link is a symbolic link"},
+        {"foreign",
+         [](const std::string& store) {
+             fs::create_directory(store);
+             ASSERT_EQ(chown(store.c_str(), 1234, 1234), 0);
+         },
+         "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        settings.dir = dir.file(std::string("store-") + c.name);
+        setBackupSettings(settings);
+        c.make(settings.dir);
+        writeFile(path, "old\n");
+        std::remove(logFilePath.c_str());
+        applyConfigUpdates({{"configs", json::array({entry(path, "new\n")})}}, false);
+        EXPECT_EQ(readFile(path), "old\n") << c.name;
+        auto lines = log();
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines.back().rfind("ERROR Failed to back up " + path + ": ", 0), 0u) << c.name;
+        EXPECT_NE(lines.back().find(c.cause), std::string::npos) << lines.back();
+    }
 }
 
 TEST_F(BackupStore, RetentionByCountDropsTheOldestAndKeepsSharedContent) {
