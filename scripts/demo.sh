@@ -2,7 +2,9 @@
 # The agent's whole main job in one run: builds the agent and the local management server,
 # lays out a small scenario, and runs the agent in service mode for two check cycles against
 # the server, both inside a private network namespace, with stand-in csf, imunify360-agent
-# and systemctl programs on PATH. Then it stops both and shows what happened.
+# and systemctl programs on PATH. Before that, a dry run shows what the first cycle would do;
+# afterwards the replaced site.conf is restored from the backup store. Then it stops both and
+# shows what happened.
 #
 #   sudo sh scripts/demo.sh
 #
@@ -45,6 +47,13 @@ if [ "${1:-}" = --in-namespace ]; then
         sleep 0.1
     done
 
+    # First a dry run, while all the work is queued: it must change and confirm nothing.
+    (
+        cd "$demo/agent"
+        PATH="$demo/bin:/usr/sbin:/usr/bin:/sbin:/bin" SSL_CERT_FILE="$demo/server/server.pem" \
+            SSL_CERT_DIR=/nonexistent "$build/kestro-agent" --once --dry-run --diff
+    ) >"$demo/dry-run.out" 2>&1 && echo 0 >"$demo/dry-run.status" || echo $? >"$demo/dry-run.status"
+
     # The service mode takes its configuration from ./kestro-agent.conf, hence the cd. The
     # agent trusts the server's self-signed certificate and nothing else.
     (
@@ -82,6 +91,13 @@ if [ "${1:-}" = --in-namespace ]; then
         SSL_CERT_FILE="$demo/server/server.pem" SSL_CERT_DIR=/nonexistent \
             "$build/kestro-agent" block 203.0.113.7 "demo: ssh brute force"
     ) >>"$demo/agent.out" 2>&1 && echo 0 >"$demo/report.status" || echo $? >"$demo/report.status"
+
+    # The service replaced site.conf; list what it kept and put the old version back.
+    (
+        cd "$demo/agent"
+        "$build/kestro-agent" --backups "$demo/host/etc/demo-web/site.conf" &&
+            "$build/kestro-agent" --restore "$demo/host/etc/demo-web/site.conf"
+    ) >"$demo/restore.out" 2>&1 && echo 0 >"$demo/restore.status" || echo $? >"$demo/restore.status"
     stop
     exit 0
 fi
@@ -126,6 +142,7 @@ cat >"$demo/server/post-update.json" <<EOF
 EOF
 # The "host" already has an old site.conf and no motd yet.
 printf 'server_name demo.example;\nlisten 80;\n' >"$host/site.conf"
+old_site=$(cat "$host/site.conf")
 
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 (umask 077 && printf '%s\n' "$token" >"$demo/token")
@@ -134,6 +151,7 @@ token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 api_url=localhost
 auth_token=$token
 log_file=$demo/agent/kestro-agent.log
+backup_dir=$demo/agent/backups
 check_interval=3
 EOF
 )
@@ -159,6 +177,9 @@ unshare -n sh "$root/scripts/demo.sh" --in-namespace
 
 log="$demo/agent/kestro-agent.log"
 echo
+echo "== the dry run before the first cycle (kestro-agent --once --dry-run --diff): $demo/dry-run.out"
+cat "$demo/dry-run.out"
+echo
 echo "== the agent's log: $log"
 cat "$log"
 echo
@@ -176,6 +197,9 @@ for f in site.conf motd; do
     echo "--- $f"
     cat "$host/$f" 2>/dev/null || echo "(missing)"
 done
+echo
+echo "== after the service: kestro-agent --backups and --restore of site.conf: $demo/restore.out"
+cat "$demo/restore.out"
 
 # --- did each step happen? -------------------------------------------------------------------
 # Log lines without their time stamp: "LEVEL - message".
@@ -222,6 +246,30 @@ if [ -n "$second" ] && printf '%s\n' "$second" | grep -Fxq "INFO - No updates re
     echo "[ok] second cycle found nothing to do"
 else
     echo "[missing] second cycle: expected only 'No updates required. Skipping request.'"
+    missing=$((missing + 1))
+fi
+dry=$(cat "$demo/dry-run.out")
+dry_ok=1
+for line in "Scheduled commands: not fetched (the server may count a fetch as their delivery)" \
+    "$host/site.conf: would update" "$host/motd: would create" "+listen 8080;" \
+    "would run post-update command: systemctl reload demo-web (allowed by the guard)"; do
+    printf '%s\n' "$dry" | grep -Fxq -- "$line" || { echo "[missing] dry run: no line '$line'"; dry_ok=0; }
+done
+# The first cycle, not the dry run, ran the scheduled commands and confirmed the unblock.
+first=$(awk 'index($0, "Running scheduled API check...") { n++ } n == 1' "$log" | cut -c27-)
+if [ "$dry_ok" = 1 ] && [ "$(cat "$demo/dry-run.status")" = 0 ] &&
+    printf '%s\n' "$first" | grep -Fxq "INFO - Executing scheduled command: csf -g 203.0.113.7" &&
+    printf '%s\n' "$first" | grep -Fxq "INFO - Confirmed unblock execution for 192.0.2.10. API Response: 200"; then
+    echo "[ok] dry run showed the cycle and left its work to the first real cycle"
+else
+    echo "[missing] dry run: see $demo/dry-run.out"
+    missing=$((missing + 1))
+fi
+step "previous content kept" "INFO - Previous content of $host/site.conf kept as $(printf '%s\n' "$old_site" | sha1sum | cut -d' ' -f1)"
+if [ "$(cat "$demo/restore.status")" = 0 ] && [ "$(cat "$host/site.conf")" = "$old_site" ]; then
+    echo "[ok] site.conf restored from the backup store (the next cycle would write the server's again)"
+else
+    echo "[missing] restore of site.conf: see $demo/restore.out"
     missing=$((missing + 1))
 fi
 step "block report delivered" "INFO - ✅ Blocked IP: 203.0.113.7 successfully reported."

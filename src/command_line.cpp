@@ -14,10 +14,12 @@ constexpr unsigned modeBit(Mode mode) { return 1u << static_cast<unsigned>(mode)
 // The forms that run the agent with its configuration.
 constexpr unsigned kConfiguredModes = modeBit(Mode::Service) | modeBit(Mode::Once) |
                                       modeBit(Mode::CheckConfig) | modeBit(Mode::Status) |
+                                      modeBit(Mode::Backups) | modeBit(Mode::Restore) |
                                       modeBit(Mode::Block) | modeBit(Mode::Unblock);
 // The forms that write log lines, which the debug flag echoes.
-constexpr unsigned kLoggingModes =
-    modeBit(Mode::Service) | modeBit(Mode::Once) | modeBit(Mode::Block) | modeBit(Mode::Unblock);
+constexpr unsigned kLoggingModes = modeBit(Mode::Service) | modeBit(Mode::Once) |
+                                   modeBit(Mode::Restore) | modeBit(Mode::Block) |
+                                   modeBit(Mode::Unblock);
 
 // One form of the command line.
 struct FormRow {
@@ -38,6 +40,10 @@ const FormRow kForms[] = {
      "Check the configuration file, show the values in use; exit 1 on any problem."},
     {Mode::Status, "--status", 0, "", 0, 0,
      "Show the outcome of the last check cycle; exit 0 good, 1 failed, 3 no status yet."},
+    {Mode::Backups, "--backups", 0, "<path>", 1, 1,
+     "List the kept versions of a managed file, newest first."},
+    {Mode::Restore, "--restore", 0, "<path> [<sha1>]", 1, 2,
+     "Write a kept version of a managed file back (default: the newest)."},
     {Mode::Block, "block", 0, "<IP> <Description>", 2, 2,
      "Report a blocked IP to the management server."},
     {Mode::Unblock, "unblock", 0, "<IP>", 1, 1, "Report an unblocked IP to the management server."},
@@ -47,7 +53,7 @@ const FormRow kForms[] = {
 
 // One option: a flag (flag set) or an option with a value (value set).
 struct OptionRow {
-    char shortName;
+    char shortName;         // 0: a long name only
     const char* longName;   // without its "--"
     const char* valueName;  // null for a flag
     bool Invocation::*flag;
@@ -61,6 +67,10 @@ const OptionRow kOptions[] = {
      "Read PATH instead of ./kestro-agent.conf, or else /etc/kestro-agent.conf."},
     {'d', "debug", nullptr, &Invocation::debug, nullptr, kLoggingModes,
      "Also write every log line to standard output, and add the DEBUG lines."},
+    {0, "dry-run", nullptr, &Invocation::dryRun, nullptr, modeBit(Mode::Once),
+     "With --once: fetch and show what the cycle would do; change, run and confirm nothing."},
+    {0, "diff", nullptr, &Invocation::diff, nullptr, modeBit(Mode::Once),
+     "With --dry-run: also show a unified diff of every file it would change."},
 };
 
 const FormRow* formByWord(const std::string& word) {
@@ -86,7 +96,7 @@ const OptionRow* optionByLongName(const std::string& name) {
 
 const OptionRow* optionByShortName(char name) {
     for (const OptionRow& option : kOptions) {
-        if (option.shortName == name) return &option;
+        if (option.shortName != 0 && option.shortName == name) return &option;
     }
     return nullptr;
 }
@@ -106,6 +116,10 @@ std::string synopsis(const FormRow& form) {
     if (*form.arguments) line += std::string(" ") + form.arguments;
     for (const OptionRow& option : kOptions) {
         if (!(option.modes & modeBit(form.mode))) continue;
+        if (option.shortName == 0) {
+            line += std::string(" [--") + option.longName + "]";
+            continue;
+        }
         line += std::string(" [-") + option.shortName;
         if (option.valueName) line += std::string(" ") + option.valueName;
         line += "]";
@@ -226,6 +240,9 @@ struct ParseState {
                 return fail(quoted(spelling) + " cannot be used with " + formName(*form));
             }
         }
+        if (invocation.diff && !invocation.dryRun) {
+            return fail("'--diff' cannot be used without '--dry-run'");
+        }
         int count = static_cast<int>(invocation.arguments.size());
         if (count < form->minArguments) {
             return fail(formName(*form) + " needs " + form->arguments);
@@ -275,7 +292,9 @@ std::string usageText() {
     text += "\nOptions:\n";
     std::vector<std::pair<std::string, std::string>> rows;
     for (const OptionRow& option : kOptions) {
-        std::string names = std::string("-") + option.shortName + ", --" + option.longName;
+        std::string names =
+            option.shortName ? std::string("-") + option.shortName + ", --" : std::string("    --");
+        names += option.longName;
         if (option.valueName) names += std::string(" ") + option.valueName;
         rows.emplace_back(names, option.summary);
     }

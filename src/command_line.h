@@ -6,7 +6,18 @@
 #include <vector>
 
 // What the invocation asks for.
-enum class Mode { Service, Once, CheckConfig, Status, Block, Unblock, Help, Version };
+enum class Mode {
+    Service,
+    Once,
+    CheckConfig,
+    Status,
+    Backups,
+    Restore,
+    Block,
+    Unblock,
+    Help,
+    Version
+};
 
 // The whole command line, as the rest of the agent uses it.
 struct Invocation {
@@ -14,7 +25,11 @@ struct Invocation {
     // The -c/--config path; empty when the default search is to find the file.
     std::string configPath;
     bool debug = false;
-    // The words the form takes after its own word: block's IP and description, unblock's IP.
+    // --once --dry-run: change nothing, run nothing, confirm nothing; --diff: show the changes.
+    bool dryRun = false;
+    bool diff = false;
+    // The words the form takes after its own word: block's IP and description, unblock's IP,
+    // the path (and SHA-1) of --backups and --restore.
     std::vector<std::string> arguments;
 };
 

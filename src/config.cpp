@@ -238,8 +238,8 @@ const std::vector<ConfigKey>& configKeys() {
         {"backup_dir", ValueKind::Text, "/var/lib/kestro-agent/backups", false,
          "where replaced managed files are kept", nullptr},
         {"backup_keep", ValueKind::Count, "10", false, "versions kept per managed file", nullptr},
-        {"backup_max_size", ValueKind::Count, "268435456", false,
-         "bytes all kept versions may take together", nullptr},
+        {"backup_max_size", ValueKind::Text, "256M", false,
+         "bytes all kept versions may take together (K, M or G allowed)", nullptr},
     };
     return keys;
 }
@@ -422,7 +422,11 @@ bool ConfigParser::loadConfig(const std::string& path) {
         std::string key, value;
         if (splitLine(line, key, value) != LineKind::Entry) continue;
         if (!findConfigKey(key)) unknownKeys_.emplace_back(key, number);
-        if (value.empty()) continue;
+        if (value.empty()) {
+            emptied_.insert(key);
+            continue;
+        }
+        emptied_.erase(key);
         entries_[key] = value;
     }
     return true;
@@ -432,3 +436,5 @@ std::string ConfigParser::get(const std::string& key, const std::string& default
     auto it = entries_.find(key);
     return it == entries_.end() ? defaultValue : it->second;
 }
+
+bool ConfigParser::isEmptied(const std::string& key) const { return emptied_.count(key) > 0; }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,7 +91,11 @@ class ConfigParser {
     // The keys of the last load that are not in the table, with their line numbers.
     const std::vector<std::pair<std::string, int>>& unknownKeys() const { return unknownKeys_; }
 
+    // True when the last line for key gives it no value ("key="), which get() treats as unset.
+    bool isEmptied(const std::string& key) const;
+
   private:
     std::map<std::string, std::string> entries_;
     std::vector<std::pair<std::string, int>> unknownKeys_;
+    std::set<std::string> emptied_;
 };

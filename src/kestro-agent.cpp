@@ -16,9 +16,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backups.h"
 #include "command_line.h"
 #include "command_runner.h"
 #include "config.h"
+#include "dry_run.h"
 #include "log.h"
 #include "managed_files.h"
 #include "remote_actions.h"
@@ -70,6 +72,7 @@ struct Settings {
     std::string managedPaths;
     size_t maxResponseSize = 0;
     std::string caFile;
+    BackupSettings backups;
 };
 
 // The settings of every mode; invalid numbers are logged at WARNING and give their defaults.
@@ -85,6 +88,7 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.managedPaths = config.get("managed_paths", "");
     settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
     settings.caFile = config.get("ca_file", "");
+    settings.backups = readBackupSettings(config, debug);
     return settings;
 }
 
@@ -98,6 +102,7 @@ std::string applySettings(const Settings& settings) {
     setAllowedCommands(settings.allowedCommands);
     setManagedPaths(settings.managedPaths);
     setMaxResponseSize(settings.maxResponseSize);
+    setBackupSettings(settings.backups);
     return "";
 }
 
@@ -257,6 +262,8 @@ int checkConfiguration(const std::string& path) {
     std::vector<ConfigProblem> problems =
         checkConfigFile(path, [](const std::string& key, const std::string& value) {
             if (key == "ca_file") return caFileProblem(value);
+            if (std::string problem = backupSettingProblem(key, value); !problem.empty())
+                return problem;
             if (key == "max_response_size" && !parseMaxResponseSize(value))
                 return std::string("not a size in bytes of 1 or more");
             if (key == "managed_paths") {
@@ -276,6 +283,8 @@ int checkConfiguration(const std::string& path) {
                 shown = value.empty() ? "missing" : "set";
             } else if (std::string(key.name) == "max_response_size") {
                 shown = describeMaxResponseSize(value);
+            } else if (std::string(key.name) == "backup_dir" && config.isEmptied(key.name)) {
+                shown = "(none: backups are off)";
             } else if (std::string(key.name) == "managed_paths") {
                 shown = describeManagedPaths(value);
             } else if (key.kind == ValueKind::Seconds ||
@@ -450,6 +459,14 @@ int runAgent(int argc, char** argv) {
         return 1;
     }
     logFilePath = config.get("log_file", configDefault("log_file"));
+    // The backups are the host's own business: listing and restoring them needs no server.
+    if (invocation.mode == Mode::Backups || invocation.mode == Mode::Restore) {
+        setBackupSettings(readBackupSettings(config, debug));
+        const std::string& path = invocation.arguments[0];
+        if (invocation.mode == Mode::Backups) return printBackups(path);
+        return restoreBackup(path, invocation.arguments.size() > 1 ? invocation.arguments[1] : "",
+                             debug);
+    }
     if (config.get("api_url", "").empty() || config.get("auth_token", "").empty()) {
         logMessage("ERROR", "Missing API URL or authentication token in config!", debug);
         return 1;
@@ -466,6 +483,9 @@ int runAgent(int argc, char** argv) {
 
     switch (invocation.mode) {
         case Mode::Once: {
+            if (invocation.dryRun) {
+                return runDryRun(settings.server, settings.token, debug, invocation.diff);
+            }
             Publisher publisher;
             Health health;
             health.agentStarted = std::time(nullptr);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "backups.h"
 #include "command_runner.h"
 #include "config.h"
 #include "file_io.h"
@@ -331,6 +332,7 @@ struct PendingWrite {
     std::string path;       // as the entry gave it, for the log
     std::string failure;    // set when making it durable failed
     size_t heldBefore = 0;  // held log lines that come before this write's outcome
+    std::string keptAs;     // the backup of the content it replaces, when one was made
 };
 
 using DirectoryKey = std::pair<dev_t, ino_t>;
@@ -515,6 +517,15 @@ bool commitReplacement(const WriteGroup& group, const PendingWrite& write, std::
     return false;
 }
 
+// Closes the group's directories after an fsync of each, so the renames in them are durable.
+void closeGroupDirectories(WriteGroup& group) {
+    for (WriteDirectory& directory : group.directories) {
+        fsync(directory.fd);
+        closeFd(directory.fd);
+    }
+    group.directories.clear();
+}
+
 // Makes the group's renames durable (one fsync per directory) and logs every outcome in entry
 // order, each "Updated" as soon as its rename is done. A failed directory sync is no failure
 // of the update: the new files are in place whatever it says.
@@ -527,17 +538,17 @@ void commitGroup(WriteGroup& group) {
         if (commitReplacement(group, write, reason)) {
             logMessage("INFO", "Updated " + write.path, group.debug);
             ++cycleCounters().filesUpdated;
+            if (!write.keptAs.empty()) {
+                logMessage("INFO", "Previous content of " + write.path + " kept as " + write.keptAs,
+                           group.debug);
+            }
         } else {
             logMessage("ERROR", "Failed to write to " + write.path + ": " + reason, group.debug);
             ++cycleCounters().filesFailed;
         }
     }
     releaseHeld(group, next, group.held.size());
-    for (WriteDirectory& directory : group.directories) {
-        fsync(directory.fd);
-        closeFd(directory.fd);
-    }
-    group.directories.clear();
+    closeGroupDirectories(group);
     group.directoryIndex.clear();
     group.targets.clear();
     group.writes.clear();
@@ -629,6 +640,32 @@ json withContentSizesOnly(const json& updates) {
 }
 
 }  // namespace
+
+bool replaceFileContent(const std::string& path, const std::string& content, std::string& reason) {
+    ResolvedPath target;
+    if (!resolvePath(path, false, target, reason)) return false;
+    WriteGroup group;
+    bool ok = prepareReplacement(group, target, path, content, reason);
+    closeFd(target.directory);
+    if (ok) {
+        makeGroupDurable(group);
+        ok = commitReplacement(group, group.writes.front(), reason);
+    }
+    closeGroupDirectories(group);
+    return ok;
+}
+
+std::string replacementRefusal(const std::string& path) {
+    ResolvedPath target;
+    std::string reason;
+    if (!resolvePath(path, false, target, reason)) return reason;
+    struct stat st {};
+    bool exists = fstatat(target.directory, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    int error = errno;
+    closeFd(target.directory);
+    if (exists) return S_ISREG(st.st_mode) ? "" : kNotRegularFile;
+    return error == ENOENT ? "" : systemError(error);
+}
 
 bool isEmptyDocument(const json& value) {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
@@ -808,6 +845,9 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
         limited ? resolveManagedDirectories() : std::vector<std::vector<std::string>>();
     WriteGroup group;
     group.debug = debug;
+    // The previous content of every file to be replaced, kept in one batch before any of them
+    // is touched: nothing lost comes before up to date.
+    const BackupPlan backups = backUpBeforeUpdates(*configs, debug);
     std::set<std::string> commands;
     try {
         // Iterating a json value walks an array's elements, an object's member values in name
@@ -861,11 +901,18 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
                 closeFd(target.directory);
                 continue;
             }
+            // A file whose content could not be kept is left as it is in this cycle.
+            std::string keptAs;
+            if (!backupReady(backups, targetPath, currentHash, keptAs, debug)) {
+                closeFd(target.directory);
+                continue;
+            }
             if (!resolved || !prepareReplacement(group, target, targetPath, content, reason)) {
                 logInOrder(group, "ERROR", "Failed to write to " + targetPath + ": " + reason);
                 ++cycleCounters().filesFailed;
-            } else if (directoryKeyOf(target.directory, key)) {
-                group.targets.insert({key, target.name});
+            } else {
+                group.writes.back().keptAs = keptAs;
+                if (directoryKeyOf(target.directory, key)) group.targets.insert({key, target.name});
             }
             closeFd(target.directory);
 

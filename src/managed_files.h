@@ -46,11 +46,23 @@ void setManagedPaths(const std::string& setting);
 // How --check-config shows a managed_paths setting: its directories, or "(any)".
 std::string describeManagedPaths(const std::string& setting);
 
+// Replaces the file at path with content as an update does (resolved without following another
+// user's links, written beside it with the old file's mode, owner and group, flushed, renamed
+// over it; root's links kept and the file they point to replaced). False, with the reason,
+// when it could not; the old file is then untouched.
+bool replaceFileContent(const std::string& path, const std::string& content, std::string& reason);
+
+// Why replaceFileContent would refuse path without trying (a link it may not follow, not a
+// regular file, no directory to write in ...); "" when it would try.
+std::string replacementRefusal(const std::string& path);
+
 // Replaces every file of "configs" whose fingerprint differs from its "hash" (mode, owner and
 // root's links kept; a link of another user's only as far as it leads to their own files),
 // then hands each distinct post-update command once to run. The new contents are written to
 // temporary files, made durable as a group and renamed into place in entry order, so a crash
-// leaves every file whole, old or new. Throws a JSON type error on a malformed member.
+// leaves every file whole, old or new. The previous content of each file is kept in the backup
+// store first; a file whose content cannot be kept is not replaced. Throws a JSON type error on
+// a malformed member.
 void applyConfigUpdates(const nlohmann::json& updates, bool debug, const CommandRunner& run);
 
 // applyConfigUpdates with the post-update commands run through runCommand.

@@ -11,4 +11,6 @@ set(KESTRO_LIBRARY_SOURCES
     remote_actions.cpp
     command_line.cpp
     status.cpp
+    backups.cpp
+    dry_run.cpp
     kestro-agent.cpp)

@@ -16,6 +16,10 @@ std::string modeName(Mode mode) {
             return "check-config";
         case Mode::Status:
             return "status";
+        case Mode::Backups:
+            return "backups";
+        case Mode::Restore:
+            return "restore";
         case Mode::Block:
             return "block";
         case Mode::Unblock:
@@ -143,7 +147,8 @@ TEST(CommandLine, OneTableOfFormsAndMistakes) {
 TEST(CommandLine, UsageNamesEveryFormAndOptionAndTheManualPage) {
     std::string usage = usageText();
     for (const char* line :
-         {"  kestro-agent [-c PATH] [-d]\n", "  kestro-agent --once [-c PATH] [-d]\n",
+         {"  kestro-agent [-c PATH] [-d]\n",
+          "  kestro-agent --once [-c PATH] [-d] [--dry-run] [--diff]\n",
           "  kestro-agent --check-config [-c PATH]\n", "  kestro-agent --status [-c PATH]\n",
           "  kestro-agent block <IP> <Description> [-c PATH] [-d]\n",
           "  kestro-agent unblock <IP> [-c PATH] [-d]\n", "  kestro-agent --help | -h\n",

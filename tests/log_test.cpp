@@ -50,7 +50,6 @@ class FixedTimeZone {
 // Keeps the log in a temporary directory and puts the path back afterwards.
 class LogMessage : public testing::Test {
   protected:
-
     // The message of the one line in the log.
     std::string onlyMessage() const {
         auto lines = readLog(logFilePath);

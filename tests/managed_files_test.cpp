@@ -632,6 +632,7 @@ TEST_F(UpdateApply, ObjectConfigsApplyInNameOrderAndSeeEarlierWrites) {
               (std::vector<std::string>{
                   "INFO Updated " + path,
                   "INFO Updated " + path,
+                  "INFO Previous content of " + path + " kept as " + sha1Hex("first"),
                   "INFO No changes detected for " + path + ". Skipping update.",
               }));
     EXPECT_EQ(readFile(path), "second");
@@ -719,6 +720,8 @@ TEST_F(UpdateApply, SymbolicLinksStayLinks) {
 
     EXPECT_EQ(withoutDebug(log()), (std::vector<std::string>{
                                        "INFO Updated " + dir.file("absolute"),
+                                       "INFO Previous content of " + dir.file("absolute") +
+                                           " kept as " + sha1Hex("old\n"),
                                        "INFO Updated " + dir.file("dangling"),
                                    }));
     EXPECT_TRUE(fs::is_symlink(dir.file("absolute")));
@@ -937,6 +940,7 @@ TEST_F(ManagedFilesStage, FetchesOnlyChangedFilesAndAppliesThem) {
                          "DEBUG Current Hash: " + sha1Hex("old\n"),
                          "DEBUG New Hash: " + sha1Hex("new\n"),
                          "INFO Updated " + changed,
+                         "INFO Previous content of " + changed + " kept as " + sha1Hex("old\n"),
                          "DEBUG Checking file: " + missing,
                          "DEBUG Current Hash: ",
                          "DEBUG New Hash: " + sha1Hex("made\n"),

@@ -98,7 +98,9 @@ class HostileLinks : public testing::Test {
     std::vector<std::string> outcomes() const {
         std::vector<std::string> kept;
         for (const auto& line : logEntries(logFilePath)) {
-            if (line.rfind("DEBUG ", 0) != 0) kept.push_back(line);
+            // The backup lines are the backup tests' business.
+            if (line.rfind("DEBUG ", 0) != 0 && line.rfind("INFO Previous content of ", 0) != 0)
+                kept.push_back(line);
         }
         return kept;
     }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +39,12 @@ bool enterPrivateNetwork() {
     up = up && ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
     close(sock);
     return up;
+}
+
+bool enterPrivateVarLib() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/var/lib", "tmpfs", 0, "size=256m,mode=0755") == 0;
 }
 
 TempDir::TempDir() {

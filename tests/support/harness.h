@@ -26,6 +26,10 @@ namespace testing_support {
 // false when that is not allowed (not root). Servers can then hold 127.0.0.1:443.
 bool enterPrivateNetwork();
 
+// Moves this process into a new mount namespace with an empty tmpfs on /var/lib; false when
+// that is not allowed.
+bool enterPrivateVarLib();
+
 // A directory under /tmp removed with everything in it when the object goes.
 class TempDir {
   public:

@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
                      "warning: cannot enter a private network namespace (not root?); "
                      "tests that need a server will fail\n");
     }
+    // The agent keeps backups under /var/lib/kestro-agent by default; a private tmpfs there
+    // lets every test run with the defaults without writing to the host's /var/lib.
+    if (!testing::GTEST_FLAG(list_tests) && !testing_support::enterPrivateVarLib()) {
+        std::fprintf(stderr, "warning: cannot mount a private /var/lib; backups reach the host\n");
+    }
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     // The agent and its children trust the test CA only.
     setenv("SSL_CERT_FILE", testing_support::certPath("ca.pem").c_str(), 1);

@@ -1,0 +1,774 @@
+// The backup store. Layout of the directory (0700, owned by the agent's user):
+//
+//   <sha1>        the bytes of one kept version, 0600, written once however often it recurs
+//   index         one line per backup: "<epoch seconds> <old sha1> <new sha1> <size> <path>",
+//                 the path last and escaped (\xHH for control bytes and backslash)
+//   .tmp-*        a blob or index being written; renamed into place when complete
+//
+// Every change happens under an exclusive flock(2) of the directory, so the service and a
+// `--restore` run beside it never interleave their index updates.
+#include "backups.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "config.h"
+#include "log.h"
+#include "managed_files.h"
+
+const char kDefaultBackupDir[] = "/var/lib/kestro-agent/backups";
+
+namespace {
+
+const char kIndexName[] = "index";
+const char kTempPrefix[] = ".tmp-";
+// Up to this many new blobs in one batch are synced one by one; above it one syncfs(2) of the
+// store's filesystem is cheaper than a journal commit per blob.
+const size_t kSyncEachUpTo = 16;
+const size_t kChunkSize = 65536;
+
+BackupSettings gSettings;
+
+std::string causeOf(int error) { return std::strerror(error); }
+
+std::string hexDigest(const unsigned char* digest) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+bool isSha1(const std::string& text) {
+    if (text.size() != 40) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// The path as it may stand on one index line: control bytes, DEL and the backslash as \xHH.
+std::string escapePath(const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+bool unescapePath(const std::string& text, std::string& path) {
+    path.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            path.push_back(text[i]);
+            continue;
+        }
+        if (i + 3 >= text.size()) return false;
+        if (text[i + 1] != 'x') return false;
+        char* end = nullptr;
+        std::string hex = text.substr(i + 2, 2);
+        long value = std::strtol(hex.c_str(), &end, 16);
+        if (hex.size() != 2 || *end != '\0') return false;
+        path.push_back(static_cast<char>(value));
+        i += 3;
+    }
+    return true;
+}
+
+std::string formatEntry(const BackupEntry& entry) {
+    return std::to_string(entry.time) + " " + entry.oldSha1 + " " + entry.newSha1 + " " +
+           std::to_string(entry.size) + " " + escapePath(entry.path) + "\n";
+}
+
+// One index line; false for a line that is not one of ours (it is then left out).
+bool parseEntry(const std::string& line, BackupEntry& entry) {
+    size_t at = 0;
+    std::string fields[4];
+    for (std::string& field : fields) {
+        size_t space = line.find(' ', at);
+        if (space == std::string::npos) return false;
+        field = line.substr(at, space - at);
+        at = space + 1;
+    }
+    if (!isSha1(fields[1]) || !(isSha1(fields[2]) || fields[2] == "-")) return false;
+    char* end = nullptr;
+    errno = 0;
+    entry.time = std::strtoll(fields[0].c_str(), &end, 10);
+    if (fields[0].empty() || *end != '\0' || errno != 0) return false;
+    entry.size = std::strtoull(fields[3].c_str(), &end, 10);
+    if (fields[3].empty() || *end != '\0' || errno != 0 || fields[3][0] == '-') return false;
+    entry.oldSha1 = fields[1];
+    entry.newSha1 = fields[2];
+    return unescapePath(line.substr(at), entry.path) && !entry.path.empty();
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t put = write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The store's directory, open and locked; closed (and so unlocked) with the object.
+class StoreHandle {
+  public:
+    StoreHandle() = default;
+    ~StoreHandle() {
+        if (fd >= 0) close(fd);
+    }
+    StoreHandle(const StoreHandle&) = delete;
+    StoreHandle& operator=(const StoreHandle&) = delete;
+    int fd = -1;
+};
+
+// Makes every missing component of dir, each 0700: the store holds copies of files that may
+// be secret, and nobody else needs to see even their names.
+bool makeDirectories(const std::string& dir, std::string& error) {
+    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+        std::string part = dir.substr(0, slash);
+        if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot create " + part + ": " + causeOf(errno);
+            return false;
+        }
+        if (slash == std::string::npos) return true;
+    }
+}
+
+// Opens (creating it when asked) and locks the store. The directory itself may be no link
+// and must belong to this user: a store that someone else can write could be made to hand
+// back any content on a restore.
+bool openStore(const std::string& dir, bool create, StoreHandle& store, std::string& error) {
+    if (dir.empty() || dir.find('\0') != std::string::npos) {
+        error = "no backup directory is configured";
+        return false;
+    }
+    if (create && !makeDirectories(dir, error)) return false;
+    store.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (store.fd < 0) {
+        int cause = errno;
+        struct stat st {};
+        bool link = lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        error = link ? dir + " is a symbolic link" : "cannot open " + dir + ": " + causeOf(cause);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(store.fd, &st) != 0) {
+        error = "cannot examine " + dir + ": " + causeOf(errno);
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        error = dir + " belongs to another user";
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && fchmod(store.fd, 0700) != 0) {
+        error = "cannot make " + dir + " private: " + causeOf(errno);
+        return false;
+    }
+    while (flock(store.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = "cannot lock " + dir + ": " + causeOf(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes what a writer killed in the middle of a backup left behind; only the holder of the
+// lock writes, so no such file is in use.
+void removeStaleTemporaries(int storeFd) {
+    int dupFd = fcntl(storeFd, F_DUPFD_CLOEXEC, 0);
+    if (dupFd < 0) return;
+    DIR* listing = fdopendir(dupFd);
+    if (!listing) {
+        close(dupFd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (dirent* entry = readdir(listing)) {
+        if (std::strncmp(entry->d_name, kTempPrefix, sizeof kTempPrefix - 1) == 0) {
+            stale.push_back(entry->d_name);
+        }
+    }
+    closedir(listing);
+    for (const std::string& name : stale) unlinkat(storeFd, name.c_str(), 0);
+}
+
+std::string temporaryName() {
+    static std::mt19937_64 generator{std::random_device{}()};
+    static unsigned long long counter = 0;
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%d-%llu-%016llx", kTempPrefix, static_cast<int>(getpid()),
+                  ++counter, static_cast<unsigned long long>(generator()));
+    return name;
+}
+
+bool readIndex(int storeFd, std::vector<BackupEntry>& entries, std::string& error) {
+    entries.clear();
+    int fd = openat(storeFd, kIndexName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        error = "cannot open the backup index: " + causeOf(errno);
+        return false;
+    }
+    std::string text;
+    char buffer[kChunkSize];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = "cannot read the backup index: " + causeOf(errno);
+            close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        // A last line without its line feed is one a crash cut short.
+        if (end == std::string::npos) break;
+        BackupEntry entry;
+        if (parseEntry(text.substr(at, end - at), entry)) entries.push_back(std::move(entry));
+        at = end + 1;
+    }
+    return true;
+}
+
+// True when the store holds a blob by that name of that size.
+bool hasBlob(int storeFd, const std::string& sha1, off_t size) {
+    struct stat st {};
+    return fstatat(storeFd, sha1.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size == size;
+}
+
+// What keeping one file produced.
+struct KeptFile {
+    std::string sha1;  // "" when there was nothing to keep
+    unsigned long long size = 0;
+    bool wroteBlob = false;
+};
+
+// Copies the regular file at path into a new blob of the store (unless the store already has
+// its content) while hashing it. With syncNow the blob is flushed before it is renamed into
+// place; otherwise its write-back is started and the caller syncs the batch.
+bool keepFile(int storeFd, const std::string& path, const std::string& expected, bool syncNow,
+              KeptFile& kept, std::string& error) {
+    if (path.empty() || path.find('\0') != std::string::npos) return true;
+    // As hashFile opens it: following links, not waiting on a FIFO.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        error = "cannot open it: " + causeOf(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        error = "cannot examine it: " + causeOf(errno);
+        close(fd);
+        return false;
+    }
+    // The write refuses what is no regular file, so nothing of it is replaced.
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return true;
+    }
+
+    auto fail = [&](const std::string& what, int cause, int blobFd, const std::string& temp) {
+        error = what + ": " + causeOf(cause);
+        if (blobFd >= 0) close(blobFd);
+        if (!temp.empty()) unlinkat(storeFd, temp.c_str(), 0);
+        close(fd);
+        return false;
+    };
+
+    // The likely case first: the store has this content already, and reading it to check the
+    // digest costs less than writing it again.
+    bool known = isSha1(expected) && hasBlob(storeFd, expected, st.st_size);
+    std::string temp;
+    int blobFd = -1;
+    if (!known) {
+        temp = temporaryName();
+        blobFd = openat(storeFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+        if (blobFd < 0) return fail("cannot create a file in the backup directory", errno, -1, "");
+    }
+
+    SHA_CTX context;
+    SHA1_Init(&context);
+    static thread_local std::vector<char> buffer(kChunkSize);
+    unsigned long long size = 0;
+    for (;;) {
+        ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail("cannot read it", errno, blobFd, temp);
+        if (got == 0) break;
+        SHA1_Update(&context, buffer.data(), static_cast<size_t>(got));
+        size += static_cast<unsigned long long>(got);
+        if (blobFd >= 0 && !writeAll(blobFd, buffer.data(), static_cast<size_t>(got))) {
+            return fail("cannot write its copy", errno, blobFd, temp);
+        }
+    }
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1_Final(digest, &context);
+    kept.sha1 = hexDigest(digest);
+    kept.size = size;
+
+    if (known && kept.sha1 != expected) {
+        // It changed under us since it was fingerprinted: copy what it holds now.
+        close(fd);
+        return keepFile(storeFd, path, "", syncNow, kept, error);
+    }
+    close(fd);
+    if (blobFd < 0) return true;
+
+    if (syncNow) {
+        if (fdatasync(blobFd) != 0) return fail("cannot flush its copy", errno, blobFd, temp);
+    } else {
+        // Starts the write-back now, so the batch's one sync has less left to wait for.
+        sync_file_range(blobFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    if (close(blobFd) != 0) return fail("cannot write its copy", errno, -1, temp);
+    if (hasBlob(storeFd, kept.sha1, static_cast<off_t>(size))) {
+        unlinkat(storeFd, temp.c_str(), 0);
+        return true;
+    }
+    if (renameat(storeFd, temp.c_str(), storeFd, kept.sha1.c_str()) != 0) {
+        return fail("cannot store its copy", errno, -1, temp);
+    }
+    kept.wroteBlob = true;
+    return true;
+}
+
+bool appendToIndex(int storeFd, const std::string& lines, bool syncNow, std::string& error) {
+    if (lines.empty()) return true;
+    int fd =
+        openat(storeFd, kIndexName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot open the backup index: " + causeOf(errno);
+        return false;
+    }
+    bool ok = writeAll(fd, lines.data(), lines.size()) && (!syncNow || fdatasync(fd) == 0);
+    int cause = errno;
+    ok = close(fd) == 0 && ok;
+    if (!ok) error = "cannot write the backup index: " + causeOf(cause ? cause : errno);
+    return ok;
+}
+
+// Replaces the index with entries: temporary file, flush, rename, directory flush.
+bool rewriteIndex(int storeFd, const std::vector<BackupEntry>& entries, std::string& error) {
+    std::string text;
+    for (const BackupEntry& entry : entries) text += formatEntry(entry);
+    std::string temp = temporaryName();
+    int fd =
+        openat(storeFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot rewrite the backup index: " + causeOf(errno);
+        return false;
+    }
+    bool ok = writeAll(fd, text.data(), text.size()) && fdatasync(fd) == 0;
+    int cause = errno;
+    ok = close(fd) == 0 && ok;
+    ok = ok && renameat(storeFd, temp.c_str(), storeFd, kIndexName) == 0;
+    if (!ok) {
+        error = "cannot rewrite the backup index: " + causeOf(cause ? cause : errno);
+        unlinkat(storeFd, temp.c_str(), 0);
+        return false;
+    }
+    fsync(storeFd);
+    return true;
+}
+
+// Drops the oldest versions beyond `keep` per path, then the oldest versions until the blobs
+// still named add up to at most maxBytes. The versions from firstProtected on were made in
+// this batch and stay: they are why the batch ran. A blob goes only when no version left names
+// it, so content shared with another path's history stays.
+void applyRetention(int storeFd, const BackupSettings& settings,
+                    const std::vector<BackupEntry>& entries, size_t firstProtected) {
+    std::vector<bool> dropped(entries.size(), false);
+    std::unordered_map<std::string, size_t> perPath;
+    for (size_t i = entries.size(); i-- > 0;) {
+        if (++perPath[entries[i].path] > settings.keep && i < firstProtected) dropped[i] = true;
+    }
+    std::unordered_map<std::string, size_t> references;
+    std::unordered_map<std::string, unsigned long long> sizes;
+    unsigned long long total = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (dropped[i]) continue;
+        if (references[entries[i].oldSha1]++ == 0) total += entries[i].size;
+        sizes[entries[i].oldSha1] = entries[i].size;
+    }
+    for (size_t i = 0; i < firstProtected && total > settings.maxBytes; ++i) {
+        if (dropped[i]) continue;
+        dropped[i] = true;
+        if (--references[entries[i].oldSha1] == 0) total -= sizes[entries[i].oldSha1];
+    }
+
+    std::vector<BackupEntry> left;
+    std::set<std::string> orphans;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!dropped[i]) {
+            left.push_back(entries[i]);
+        } else if (references[entries[i].oldSha1] == 0) {
+            orphans.insert(entries[i].oldSha1);
+        }
+    }
+    if (left.size() == entries.size()) return;
+    // The index first: a blob still named by an index that survives a crash is never removed.
+    std::string error;
+    if (!rewriteIndex(storeFd, left, error)) return;
+    for (const std::string& sha1 : orphans) unlinkat(storeFd, sha1.c_str(), 0);
+}
+
+std::string localTime(long long seconds) {
+    time_t when = static_cast<time_t>(seconds);
+    tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// A whole number of at least minimum, optionally followed by K, M or G (powers of 1024).
+bool parseAmount(const std::string& text, bool suffixes, unsigned long long minimum,
+                 unsigned long long& value) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 18) return false;
+    unsigned long long number = std::stoull(text.substr(0, digits));
+    std::string rest = text.substr(digits);
+    int shift = 0;
+    if (suffixes && rest.size() == 1) {
+        const std::string units = "KMG";
+        size_t unit =
+            units.find(static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0]))));
+        if (unit == std::string::npos) return false;
+        shift = 10 * static_cast<int>(unit + 1);
+    } else if (!rest.empty()) {
+        return false;
+    }
+    if (shift > 0 && number > (~0ull >> shift)) return false;
+    value = number << shift;
+    return value >= minimum;
+}
+
+}  // namespace
+
+BackupSettings readBackupSettings(const ConfigParser& config, bool debug) {
+    BackupSettings settings;
+    settings.dir =
+        config.isEmptied("backup_dir") ? "" : config.get("backup_dir", kDefaultBackupDir);
+    // The directory is opened by path: a relative one would depend on the working directory.
+    if (!settings.dir.empty() && settings.dir[0] != '/') {
+        logMessage("WARNING",
+                   "Invalid 'backup_dir' in config (not an absolute path). Using default (" +
+                       std::string(kDefaultBackupDir) + ").",
+                   debug);
+        settings.dir = kDefaultBackupDir;
+    }
+    while (settings.dir.size() > 1 && settings.dir.back() == '/') settings.dir.pop_back();
+
+    unsigned long long value = 0;
+    std::string keep = config.get("backup_keep", "10");
+    if (parseAmount(keep, false, 1, value) && value <= 1000000) {
+        settings.keep = static_cast<size_t>(value);
+    } else {
+        logMessage("WARNING", "Invalid 'backup_keep' in config. Using default (10).", debug);
+    }
+    std::string maxSize = config.get("backup_max_size", "268435456");
+    if (parseAmount(maxSize, true, 0, value)) {
+        settings.maxBytes = value;
+    } else {
+        logMessage("WARNING", "Invalid 'backup_max_size' in config. Using default (256M).", debug);
+    }
+    return settings;
+}
+
+std::string backupSettingProblem(const std::string& key, const std::string& value) {
+    unsigned long long amount = 0;
+    if (key == "backup_dir" && !value.empty() && value[0] != '/') return "not an absolute path";
+    if (key == "backup_keep" && !(parseAmount(value, false, 1, amount) && amount <= 1000000))
+        return "not a whole number from 1 to 1000000";
+    if (key == "backup_max_size" && !parseAmount(value, true, 0, amount))
+        return "not a size in bytes, or with K, M or G";
+    return "";
+}
+
+void setBackupSettings(const BackupSettings& settings) { gSettings = settings; }
+
+const BackupSettings& backupSettings() { return gSettings; }
+
+std::vector<KeepResult> keepCurrentContents(
+    const BackupSettings& settings, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<KeepResult> results(files.size());
+    if (files.empty()) return results;
+    auto failAll = [&](const std::string& error) {
+        for (KeepResult& result : results) result = KeepResult{false, "", error};
+        return results;
+    };
+
+    StoreHandle store;
+    std::string error;
+    if (!openStore(settings.dir, true, store, error)) return failAll(error);
+    removeStaleTemporaries(store.fd);
+    std::vector<BackupEntry> entries;
+    if (!readIndex(store.fd, entries, error)) return failAll(error);
+    std::unordered_map<std::string, std::string> newest;  // path -> newest kept SHA-1
+    for (const BackupEntry& entry : entries) newest[entry.path] = entry.oldSha1;
+
+    bool syncEach = files.size() <= kSyncEachUpTo;
+    size_t firstNew = entries.size();
+    long long now = static_cast<long long>(time(nullptr));
+    std::string lines;
+    bool wroteBlob = false;
+    std::unordered_set<std::string> batchPaths;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& path = files[i].first;
+        KeptFile kept;
+        if (!keepFile(store.fd, path, hashFile(path), syncEach, kept, results[i].error)) continue;
+        results[i].ok = true;
+        results[i].sha1 = kept.sha1;
+        wroteBlob = wroteBlob || kept.wroteBlob;
+        if (kept.sha1.empty()) continue;
+        // A replacement that failed last time is tried again with the same content: the
+        // version is kept already, and listing it twice would say nothing new.
+        auto last = newest.find(path);
+        if (last != newest.end() && last->second == kept.sha1) continue;
+        newest[path] = kept.sha1;
+        const std::string& next = files[i].second;
+        BackupEntry entry{now, path, kept.sha1, isSha1(next) ? next : "-", kept.size};
+        lines += formatEntry(entry);
+        entries.push_back(std::move(entry));
+    }
+
+    bool durable = appendToIndex(store.fd, lines, syncEach, error);
+    if (durable && syncEach && wroteBlob && fsync(store.fd) != 0) {
+        error = "cannot flush the backup directory: " + causeOf(errno);
+        durable = false;
+    }
+    if (durable && !syncEach && syncfs(store.fd) != 0) {
+        error = "cannot flush the backup directory: " + causeOf(errno);
+        durable = false;
+    }
+    if (!durable) {
+        for (KeepResult& result : results) {
+            if (result.ok && !result.sha1.empty()) result = KeepResult{false, "", error};
+        }
+        return results;
+    }
+    applyRetention(store.fd, settings, entries, firstNew);
+    return results;
+}
+
+bool listBackups(const BackupSettings& settings, const std::string& path,
+                 std::vector<BackupEntry>& versions, std::string& error) {
+    versions.clear();
+    // No store yet: nothing was ever kept.
+    struct stat st {};
+    if (!settings.dir.empty() && lstat(settings.dir.c_str(), &st) != 0 && errno == ENOENT) {
+        return true;
+    }
+    StoreHandle store;
+    if (!openStore(settings.dir, false, store, error)) return false;
+    std::vector<BackupEntry> entries;
+    if (!readIndex(store.fd, entries, error)) return false;
+    for (size_t i = entries.size(); i-- > 0;) {
+        if (entries[i].path == path) versions.push_back(entries[i]);
+    }
+    return true;
+}
+
+bool readBackup(const BackupSettings& settings, const std::string& sha1, std::string& content,
+                std::string& error) {
+    StoreHandle store;
+    if (!isSha1(sha1)) {
+        error = "no such version";
+        return false;
+    }
+    if (!openStore(settings.dir, false, store, error)) return false;
+    int fd = openat(store.fd, sha1.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open the kept version " + sha1 + ": " + causeOf(errno);
+        return false;
+    }
+    content.clear();
+    char buffer[kChunkSize];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = "cannot read the kept version " + sha1 + ": " + causeOf(errno);
+            close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+    if (hexDigest(digest) != sha1) {
+        error = "the kept version " + sha1 + " is damaged (its content has another SHA-1)";
+        return false;
+    }
+    return true;
+}
+
+BackupPlan backUpBeforeUpdates(const nlohmann::json& configs, bool /*debug*/) {
+    BackupPlan plan;
+    const BackupSettings& settings = backupSettings();
+    if (settings.dir.empty() || !(configs.is_array() || configs.is_object())) return plan;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::set<std::string> seen;
+    for (const nlohmann::json& entry : configs) {
+        if (!entry.is_object() || !entry.contains("target_path") || !entry.contains("content") ||
+            !entry.contains("hash")) {
+            continue;
+        }
+        const nlohmann::json& path = entry.at("target_path");
+        const nlohmann::json& content = entry.at("content");
+        const nlohmann::json& hash = entry.at("hash");
+        // Where the stage meets a member that is no string it ends; nothing after is replaced.
+        if (!path.is_string() || !content.is_string() || !hash.is_string()) break;
+        const std::string& target = path.get_ref<const std::string&>();
+        if (target.empty() || content.get_ref<const std::string&>().empty()) continue;
+        const std::string& next = hash.get_ref<const std::string&>();
+        if (hashFile(target) == next || !seen.insert(target).second) continue;
+        files.emplace_back(target, next);
+    }
+    std::vector<KeepResult> results = keepCurrentContents(settings, files);
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (results[i].ok) {
+            plan.kept[files[i].first] = results[i].sha1;
+        } else {
+            plan.failed[files[i].first] = results[i].error;
+        }
+    }
+    return plan;
+}
+
+bool backupReady(const BackupPlan& plan, const std::string& path, const std::string& currentSha1,
+                 std::string& keptAs, bool debug) {
+    keptAs.clear();
+    const BackupSettings& settings = backupSettings();
+    if (settings.dir.empty()) return true;
+    std::string error;
+    auto failed = plan.failed.find(path);
+    auto kept = plan.kept.find(path);
+    if (failed != plan.failed.end()) {
+        error = failed->second;
+    } else if (kept != plan.kept.end() && kept->second == currentSha1) {
+        keptAs = kept->second;
+        return true;
+    } else {
+        // Changed since the plan, or a second entry for the same path: keep it as it is now.
+        KeepResult result = keepCurrentContents(settings, {{path, ""}}).front();
+        if (result.ok) {
+            keptAs = result.sha1;
+            return true;
+        }
+        error = result.error;
+    }
+    logMessage("ERROR",
+               "Failed to back up " + path + ": " + error + ". Not replacing it in this cycle.",
+               debug);
+    return false;
+}
+
+int printBackups(const std::string& path) {
+    std::vector<BackupEntry> versions;
+    std::string error;
+    if (!listBackups(backupSettings(), path, versions, error)) {
+        std::fprintf(stderr, "Cannot list the kept versions of %s: %s\n", path.c_str(),
+                     error.c_str());
+        return 1;
+    }
+    if (versions.empty()) {
+        std::printf("No kept versions of %s\n", path.c_str());
+        return 0;
+    }
+    for (const BackupEntry& version : versions) {
+        std::printf("%s  %s  %llu\n", localTime(version.time).c_str(), version.oldSha1.c_str(),
+                    version.size);
+    }
+    return 0;
+}
+
+int restoreBackup(const std::string& path, const std::string& sha1Prefix, bool debug) {
+    auto refuse = [&](const std::string& why) {
+        std::fprintf(stderr, "Cannot restore %s: %s\n", path.c_str(), why.c_str());
+        logMessage("ERROR", "Cannot restore " + path + ": " + why, debug);
+        return 1;
+    };
+    const BackupSettings& settings = backupSettings();
+    if (settings.dir.empty()) return refuse("backups are turned off (backup_dir is empty)");
+
+    std::vector<BackupEntry> versions;
+    std::string error;
+    if (!listBackups(settings, path, versions, error)) return refuse(error);
+    std::string chosen;
+    for (const BackupEntry& version : versions) {
+        if (version.oldSha1.compare(0, sha1Prefix.size(), sha1Prefix) != 0) continue;
+        if (!chosen.empty() && chosen != version.oldSha1) {
+            return refuse("more than one kept version starts with " + sha1Prefix);
+        }
+        chosen = version.oldSha1;
+        if (sha1Prefix.empty()) break;  // the newest
+    }
+    if (chosen.empty()) {
+        return refuse(sha1Prefix.empty() ? "no version of it is kept"
+                                         : "no kept version of it starts with " + sha1Prefix);
+    }
+    std::string content;
+    if (!readBackup(settings, chosen, content, error)) return refuse(error);
+
+    std::string current = hashFile(path);
+    if (current == chosen) {
+        std::printf("%s already holds %s\n", path.c_str(), chosen.c_str());
+        return 0;
+    }
+    KeepResult kept = keepCurrentContents(settings, {{path, chosen}}).front();
+    if (!kept.ok) return refuse("cannot back up its current content: " + kept.error);
+    if (std::string reason; !replaceFileContent(path, content, reason)) {
+        return refuse("cannot write it: " + reason);
+    }
+    if (!kept.sha1.empty()) {
+        std::string line = "Previous content of " + path + " kept as " + kept.sha1;
+        std::printf("%s\n", line.c_str());
+        logMessage("INFO", line, debug);
+    }
+    std::string line = "Restored " + path + " to " + chosen;
+    std::printf("%s\n", line.c_str());
+    logMessage("INFO", line, debug);
+    return 0;
+}

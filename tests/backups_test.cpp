@@ -1,0 +1,472 @@
+// The backup store: what it keeps, how long, what a full disk does to an update, the settings,
+// and a wrong push undone with --restore against the local management server.
+#include "backups.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config.h"
+#include "log.h"
+#include "managed_files.h"
+#include "support/harness.h"
+
+using nlohmann::json;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+json entry(const std::string& path, const std::string& content, const std::string& command = "") {
+    json e = {{"target_path", path}, {"content", content}, {"hash", sha1Hex(content)}};
+    if (!command.empty()) e["post_update_command"] = command;
+    return e;
+}
+
+// The blobs of a store: every name that is a SHA-1.
+std::vector<std::string> blobs(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        std::string name = item.path().filename();
+        if (name.size() == 40) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> versionsOf(const BackupSettings& settings, const std::string& path) {
+    std::vector<BackupEntry> versions;
+    std::string error;
+    EXPECT_TRUE(listBackups(settings, path, versions, error)) << error;
+    std::vector<std::string> sha1s;
+    for (const auto& version : versions) sha1s.push_back(version.oldSha1);
+    return sha1s;
+}
+
+// A store in the test's directory, its settings set for the stage, and the log there too;
+// both put back afterwards.
+class BackupStore : public testing::Test {
+  protected:
+    void SetUp() override {
+        savedLog_ = logFilePath;
+        savedSettings_ = backupSettings();
+        logFilePath = dir.file("agent.log");
+        settings.dir = dir.file("store");
+        setBackupSettings(settings);
+    }
+    void TearDown() override {
+        logFilePath = savedLog_;
+        setBackupSettings(savedSettings_);
+    }
+    // Replaces path's content through the store, as one cycle would.
+    void keep(const std::string& path, const std::string& next) {
+        auto results = keepCurrentContents(settings, {{path, sha1Hex(next)}});
+        ASSERT_TRUE(results[0].ok) << results[0].error;
+        writeFile(path, next);
+    }
+    std::vector<std::string> log() const { return testing_support::logEntries(logFilePath); }
+
+    TempDir dir;
+    BackupSettings settings;
+
+  private:
+    std::string savedLog_;
+    BackupSettings savedSettings_;
+};
+
+TEST_F(BackupStore, KeepsContentOnceUnderItsSha1Privately) {
+    const std::string a = dir.file("a.conf"), b = dir.file("b.conf");
+    const std::string shared = "listen 80;\n";
+    writeFile(a, shared);
+    writeFile(b, shared);
+    auto results = keepCurrentContents(
+        settings, {{a, sha1Hex("x")}, {b, sha1Hex("y")}, {dir.file("absent"), sha1Hex("z")}});
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& result : results) EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(results[0].sha1, sha1Hex(shared));
+    EXPECT_EQ(results[1].sha1, sha1Hex(shared));
+    EXPECT_EQ(results[2].sha1, "") << "a missing file has nothing to keep";
+
+    EXPECT_EQ(blobs(settings.dir), std::vector<std::string>{sha1Hex(shared)});
+    EXPECT_EQ(readFile(settings.dir + "/" + sha1Hex(shared)), shared);
+    struct stat st {};
+    ASSERT_EQ(stat(settings.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((settings.dir + "/" + sha1Hex(shared)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat((settings.dir + "/index").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // One index line per backup: time, old SHA-1, new SHA-1, size, path.
+    std::string index = readFile(settings.dir + "/index");
+    EXPECT_NE(index.find(" " + sha1Hex(shared) + " " + sha1Hex("x") + " 11 " + a + "\n"),
+              std::string::npos)
+        << index;
+    EXPECT_NE(index.find(" " + sha1Hex(shared) + " " + sha1Hex("y") + " 11 " + b + "\n"),
+              std::string::npos)
+        << index;
+    EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 2);
+    EXPECT_EQ(versionsOf(settings, a), std::vector<std::string>{sha1Hex(shared)});
+
+    std::string back;
+    std::string error;
+    ASSERT_TRUE(readBackup(settings, sha1Hex(shared), back, error)) << error;
+    EXPECT_EQ(back, shared);
+}
+
+TEST_F(BackupStore, PathsWithLineBreaksAndRetriesKeepTheIndexReadable) {
+    // A hostile server names the path; it must not be able to forge index lines.
+    const std::string odd = dir.file("odd\n0 " + std::string(40, 'a') + " - 1 forged\\x");
+    writeFile(odd, "v1");
+    // A replacement that failed is tried again next cycle: the same version is not listed twice.
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        ASSERT_TRUE(keepCurrentContents(settings, {{odd, sha1Hex("v2")}})[0].ok);
+    }
+    EXPECT_EQ(versionsOf(settings, odd), std::vector<std::string>{sha1Hex("v1")});
+    EXPECT_TRUE(versionsOf(settings, "forged\\x").empty());
+    std::string index = readFile(settings.dir + "/index");
+    EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 1) << index;
+}
+
+TEST_F(BackupStore, AStoreThatIsALinkOrSomeoneElsesIsNotUsed) {
+    // A restore trusts the store's bytes: a store another user can swap would let them choose
+    // what root writes back.
+    const std::string path = dir.file("app.conf");
+    static const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* cause;
+    } cases[] = {
+        {"link", [](const std::string& store) { fs::create_symlink("/tmp", store); },
+         "store-link is a symbolic link"},
+        {"foreign",
+         [](const std::string& store) {
+             fs::create_directory(store);
+             ASSERT_EQ(chown(store.c_str(), 1234, 1234), 0);
+         },
+         "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        settings.dir = dir.file(std::string("store-") + c.name);
+        setBackupSettings(settings);
+        c.make(settings.dir);
+        writeFile(path, "old\n");
+        std::remove(logFilePath.c_str());
+        applyConfigUpdates({{"configs", json::array({entry(path, "new\n")})}}, false);
+        EXPECT_EQ(readFile(path), "old\n") << c.name;
+        auto lines = log();
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines.back().rfind("ERROR Failed to back up " + path + ": ", 0), 0u) << c.name;
+        EXPECT_NE(lines.back().find(c.cause), std::string::npos) << lines.back();
+    }
+}
+
+TEST_F(BackupStore, RetentionByCountDropsTheOldestAndKeepsSharedContent) {
+    settings.keep = 3;
+    const std::string a = dir.file("a.conf"), b = dir.file("b.conf");
+    writeFile(b, "v1");
+    keep(b, "b-now");  // b's history holds v1
+    writeFile(a, "v1");
+    for (const char* next : {"v2", "v3", "v4", "v5"}) keep(a, next);
+
+    EXPECT_EQ(versionsOf(settings, a),
+              (std::vector<std::string>{sha1Hex("v4"), sha1Hex("v3"), sha1Hex("v2")}))
+        << "newest first, at most backup_keep";
+    EXPECT_EQ(versionsOf(settings, b), std::vector<std::string>{sha1Hex("v1")});
+    // v1 left a's history but is still b's previous content.
+    std::vector<std::string> expected{sha1Hex("v1"), sha1Hex("v2"), sha1Hex("v3"), sha1Hex("v4")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(blobs(settings.dir), expected);
+
+    // Once b's history lets go of it too, its bytes go.
+    keep(b, "b2");
+    keep(b, "b3");
+    keep(b, "b4");
+    auto left = blobs(settings.dir);
+    EXPECT_EQ(std::count(left.begin(), left.end(), sha1Hex("v1")), 0);
+}
+
+TEST_F(BackupStore, RetentionBySizeDropsTheOldestFirstButNeverTheNewBackup) {
+    settings.maxBytes = 250;
+    const std::string a = dir.file("a.conf"), b = dir.file("b.conf");
+    writeFile(a, std::string(100, '1'));
+    keep(a, std::string(100, '2'));
+    writeFile(b, std::string(100, 'b'));
+    keep(b, "b-now");
+    EXPECT_EQ(blobs(settings.dir).size(), 2u) << "200 bytes fit in 250";
+
+    keep(a, std::string(100, '3'));  // 300 bytes: the oldest (a's first version) goes
+    EXPECT_EQ(versionsOf(settings, a), std::vector<std::string>{sha1Hex(std::string(100, '2'))});
+    EXPECT_EQ(versionsOf(settings, b), std::vector<std::string>{sha1Hex(std::string(100, 'b'))});
+    EXPECT_EQ(blobs(settings.dir).size(), 2u);
+
+    // A version larger than the whole budget is still kept: it is why the backup ran.
+    settings.maxBytes = 10;
+    keep(a, "small");
+    EXPECT_EQ(versionsOf(settings, a), std::vector<std::string>{sha1Hex(std::string(100, '3'))});
+    EXPECT_EQ(blobs(settings.dir).size(), 1u);
+}
+
+TEST_F(BackupStore, TheStageKeepsWhatItReplacesAndSaysSo) {
+    const std::string path = dir.file("app.conf");
+    writeFile(path, "old\n");
+    applyConfigUpdates(
+        {{"configs", json::array({entry(path, "new\n"), entry(dir.file("made.conf"), "made\n")})}},
+        false, [](const std::string&, bool) { return true; });
+    EXPECT_EQ(readFile(path), "new\n");
+    auto lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "INFO Previous content of " + path + " kept as " + sha1Hex("old\n")),
+              1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("made.conf kept") != std::string::npos;
+                            }),
+              0)
+        << "a created file had nothing to keep";
+    EXPECT_EQ(versionsOf(settings, path), std::vector<std::string>{sha1Hex("old\n")});
+
+    // Off: no store, no line.
+    settings.dir = "";
+    setBackupSettings(settings);
+    applyConfigUpdates({{"configs", json::array({entry(path, "newer\n")})}}, false);
+    EXPECT_EQ(readFile(path), "newer\n");
+    EXPECT_EQ(log().back(), "INFO Updated " + path);
+}
+
+// A store on a filesystem of 64 KiB with no room left, mounted in this test process's own
+// mount namespace (the test binary runs in one).
+class FullStore : public BackupStore {
+  protected:
+    void SetUp() override {
+        BackupStore::SetUp();
+        mountPoint_ = dir.file("small");
+        fs::create_directory(mountPoint_);
+        ASSERT_EQ(mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+            << std::strerror(errno);
+        settings.dir = mountPoint_ + "/store";
+        setBackupSettings(settings);
+        // The store and its index exist; then the filesystem fills up.
+        writeFile(dir.file("seed"), "seed");
+        ASSERT_TRUE(keepCurrentContents(settings, {{dir.file("seed"), ""}})[0].ok);
+        int fd = open((mountPoint_ + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    void TearDown() override {
+        umount2(mountPoint_.c_str(), MNT_DETACH);
+        BackupStore::TearDown();
+    }
+    std::string mountPoint_;
+};
+
+TEST_F(FullStore, AFullDiskLeavesTheFileUntouchedAndSaysSo) {
+    const std::string path = dir.file("site.conf");
+    const std::string old(10000, 'o');
+    writeFile(path, old);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    std::vector<std::string> ran;
+    applyConfigUpdates({{"configs", json::array({entry(path, "pushed\n", "systemctl reload x")})}},
+                       false, [&](const std::string& command, bool) {
+                           ran.push_back(command);
+                           return true;
+                       });
+
+    EXPECT_TRUE(readFile(path) == old) << "the managed file changed";
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_TRUE(ran.empty()) << "nothing changed, so nothing is reloaded";
+    auto lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Updated " + path), 0);
+    auto error = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind("ERROR Failed to back up " + path + ": ", 0) == 0;
+    });
+    ASSERT_NE(error, lines.end()) << testing::PrintToString(lines);
+    EXPECT_NE(error->find("No space left on device"), std::string::npos) << *error;
+    EXPECT_NE(error->find("Not replacing it in this cycle."), std::string::npos) << *error;
+    // No half-written copy stays behind in the store.
+    for (const auto& item : fs::directory_iterator(settings.dir)) {
+        EXPECT_EQ(item.path().filename().string().rfind(".tmp-", 0), std::string::npos);
+    }
+}
+
+TEST(BackupSettingsTest, KeysAndTheirFallbacks) {
+    TempDir dir;
+    std::string saved = logFilePath;
+    logFilePath = dir.file("agent.log");
+    static const struct {
+        const char* lines;
+        const char* dir;
+        size_t keep;
+        unsigned long long maxBytes;
+        bool warns;
+    } cases[] = {
+        {"", kDefaultBackupDir, 10, 256ull << 20, false},
+        {"backup_dir=\n", "", 10, 256ull << 20, false},
+        {"backup_dir=/srv/keep/\nbackup_keep=3\nbackup_max_size=1M\n", "/srv/keep", 3, 1 << 20,
+         false},
+        {"backup_dir=/srv/keep\nbackup_dir=\n", "", 10, 256ull << 20, false},
+        {"backup_dir=\nbackup_dir=/x\n", "/x", 10, 256ull << 20, false},
+        {"backup_max_size=4096\n", kDefaultBackupDir, 10, 4096, false},
+        {"backup_dir=relative/dir\n", kDefaultBackupDir, 10, 256ull << 20, true},
+        {"backup_keep=0\n", kDefaultBackupDir, 10, 256ull << 20, true},
+        {"backup_keep=ten\n", kDefaultBackupDir, 10, 256ull << 20, true},
+        {"backup_max_size=2T\n", kDefaultBackupDir, 10, 256ull << 20, true},
+        {"backup_max_size=-5\n", kDefaultBackupDir, 10, 256ull << 20, true},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir.file("c.conf"), c.lines);
+        std::remove(logFilePath.c_str());
+        ConfigParser config;
+        ASSERT_TRUE(config.loadConfig(dir.file("c.conf")));
+        BackupSettings got = readBackupSettings(config, false);
+        EXPECT_EQ(got.dir, c.dir) << c.lines;
+        EXPECT_EQ(got.keep, c.keep) << c.lines;
+        EXPECT_EQ(got.maxBytes, c.maxBytes) << c.lines;
+        auto lines = testing_support::logEntries(logFilePath);
+        EXPECT_EQ(!lines.empty() && lines[0].rfind("WARNING Invalid 'backup_", 0) == 0, c.warns)
+            << c.lines;
+    }
+    logFilePath = saved;
+}
+
+// --- a wrong push and its restore, end to end ---------------------------------------------
+
+// The real kestro-mgmt-server on 127.0.0.1:443, killed with the object.
+class MgmtServerProcess {
+  public:
+    MgmtServerProcess(const std::string& scenario, const std::string& token,
+                      const std::string& outPath)
+        : out_(outPath) {
+        pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(MGMT_SERVER_BIN, MGMT_SERVER_BIN, "--token", token.c_str(), scenario.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~MgmtServerProcess() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool waitListening() const {
+        return testing_support::waitUntil(
+            [&] { return readFile(out_).find("listening on") != std::string::npos; });
+    }
+    // The requests it served, "METHOD path" each, in order.
+    std::vector<std::string> served() const {
+        std::vector<std::string> requests;
+        std::istringstream in(readFile(out_));
+        for (std::string line; std::getline(in, line);) {
+            for (const char* method : {" GET /", " POST /"}) {
+                size_t at = line.find(method);
+                if (at == std::string::npos) continue;
+                std::string rest = line.substr(at + 1);
+                requests.push_back(rest.substr(0, rest.rfind(' ')));
+            }
+        }
+        return requests;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string out_;
+};
+
+TEST_F(BackupStore, AWrongPushIsUndoneByRestoreByteForByteWithOwnerAndMode) {
+    const std::string token = "restore-test-token";
+    const std::string scenario = dir.file("scenario");
+    const std::string target = dir.file("host/etc/app.conf");
+    fs::create_directories(dir.file("host/etc"));
+    fs::create_directories(scenario + "/files" + dir.file("host/etc"));
+    // The good content has every byte value a text file may hold, and no final line feed.
+    std::string good = "# good\r\n\tkey = \"v\\al\" \xc3\xa9\n";
+    for (int c = 1; c < 128; ++c) good.push_back(static_cast<char>(c));
+    writeFile(target, good);
+    ASSERT_EQ(chown(target.c_str(), 1234, 2345), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    writeFile(scenario + "/files" + target, "# wrong push\n");
+
+    (void)testing_support::writeAgentConfig(dir, token, {{"backup_dir", settings.dir}});
+    setenv("SSL_CERT_FILE", (scenario + "/server.pem").c_str(), 1);
+    MgmtServerProcess server(scenario, token, dir.file("server.out"));
+    ASSERT_TRUE(server.waitListening()) << readFile(dir.file("server.out"));
+
+    auto agent = [&](const std::vector<std::string>& args) {
+        return testing_support::runAgentBinary(args, dir.path());
+    };
+    auto once = agent({"--once"});
+    EXPECT_EQ(once.exitStatus, 0);
+    ASSERT_EQ(readFile(target), "# wrong push\n") << readFile(dir.file("agent.log"));
+    EXPECT_EQ(testing_support::countMessage(dir.file("agent.log"), "Previous content of " + target +
+                                                                       " kept as " + sha1Hex(good)),
+              1);
+
+    auto listed = agent({"--backups", target, "-c", "kestro-agent.conf"});
+    EXPECT_EQ(listed.exitStatus, 0);
+    EXPECT_NE(listed.out.find("  " + sha1Hex(good) + "  " + std::to_string(good.size()) + "\n"),
+              std::string::npos)
+        << listed.out;
+
+    auto restored = agent({"--restore", target, sha1Hex(good).substr(0, 8)});
+    EXPECT_EQ(restored.exitStatus, 0) << restored.err;
+    EXPECT_EQ(readFile(target), good);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // What it replaced is kept too, and it says so.
+    EXPECT_NE(restored.out.find("Previous content of " + target + " kept as " +
+                                sha1Hex("# wrong push\n")),
+              std::string::npos)
+        << restored.out;
+    EXPECT_NE(restored.out.find("Restored " + target + " to " + sha1Hex(good)), std::string::npos);
+    auto relisted = agent({"--backups", target});
+    EXPECT_LT(relisted.out.find(sha1Hex("# wrong push\n")), relisted.out.find(sha1Hex(good)))
+        << "newest first:\n"
+        << relisted.out;
+
+    // Restoring what the file already holds changes nothing; an unknown version is an error.
+    EXPECT_EQ(agent({"--restore", target, sha1Hex(good)}).exitStatus, 0);
+    auto unknown = agent({"--restore", target, "0123abc"});
+    EXPECT_EQ(unknown.exitStatus, 1);
+    EXPECT_NE(unknown.err.find("no kept version of it starts with 0123abc"), std::string::npos)
+        << unknown.err;
+    EXPECT_EQ(readFile(target), good);
+
+    // The server still has the wrong copy: the next cycle writes it again.
+    EXPECT_EQ(agent({"--once"}).exitStatus, 0);
+    EXPECT_EQ(readFile(target), "# wrong push\n");
+    setenv("SSL_CERT_FILE", testing_support::certPath("ca.pem").c_str(), 1);
+}
+
+}  // namespace
