@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the agent and its tests and runs them: the suite, the suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzzing run of every fuzz target and
-# a short soak. Run as root: the set-up installs packages, and every test process moves into a
+# Builds the agent and its tests and runs them: the suite (one process per test, then all of it
+# in one process, where a test that leaks process-wide state shows), the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzzing run of every fuzz target, a
+# short soak and the package's life cycle. Run as root: the set-up installs packages, and every test process moves into a
 # private network namespace of its own (so it can listen on 127.0.0.1:443 and nothing leaves
 # the machine).
 set -eu
@@ -14,6 +15,9 @@ echo "== the test suite"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest -j "$jobs" --output-on-failure)
+
+echo "== the test suite as one process"
+(cd build && ./kestro_tests --gtest_brief=1)
 
 echo "== the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=ON -DKESTRO_WERROR=ON >/dev/null
