@@ -50,13 +50,10 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const int files = std::atoi(argv[2]), bytes = std::atoi(argv[3]), rounds = std::atoi(argv[4]);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    if (!testing_support::enterPrivateNetwork()) {
+    if (!testing_support::enterTestNetwork()) {
         std::fprintf(stderr, "cannot enter a private network namespace (run as root)\n");
         return 1;
     }
-    setenv("SSL_CERT_FILE", testing_support::certPath("ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", "/nonexistent", 1);
     logFilePath = dir + "/bench.log";
     const std::string managed = dir + "/managed";
     const std::string store = dir + "/store";

@@ -70,12 +70,10 @@ double median(std::vector<double> values) {
 }
 
 int benchStage(const std::string& dir, int files, int bytes, int rounds) {
-    if (!testing_support::enterPrivateNetwork()) {
+    if (!testing_support::enterTestNetwork()) {
         std::fprintf(stderr, "cannot enter a private network namespace (run as root)\n");
         return 1;
     }
-    setenv("SSL_CERT_FILE", testing_support::certPath("ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", "/nonexistent", 1);
     logFilePath = dir + "/bench.log";
 
     std::vector<std::string> paths;
@@ -140,7 +138,6 @@ int benchStage(const std::string& dir, int files, int bytes, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "hash" && argc == 4) return benchHash(argv[2], std::atoi(argv[3]));
     if (mode == "stage" && argc == 6) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <openssl/ssl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -39,6 +40,14 @@ bool enterPrivateNetwork() {
     up = up && ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
     close(sock);
     return up;
+}
+
+bool enterTestNetwork() {
+    bool entered = enterPrivateNetwork();
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    setenv("SSL_CERT_FILE", certPath("ca.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    return entered;
 }
 
 bool enterPrivateVarLib() {

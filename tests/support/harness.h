@@ -30,6 +30,11 @@ bool enterPrivateNetwork();
 // that is not allowed.
 bool enterPrivateVarLib();
 
+// What a process that runs the agent against the test servers needs: a private network, and
+// the test CA as the only trusted authority (SSL_CERT_FILE, which its children inherit).
+// False when the network namespace cannot be entered (not root).
+bool enterTestNetwork();
+
 // A directory under /tmp removed with everything in it when the object goes.
 class TempDir {
   public:

@@ -35,7 +35,8 @@ class ProcessStateListener : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    if (!testing::GTEST_FLAG(list_tests) && !testing_support::enterPrivateNetwork()) {
+    // The agent and its children trust the test CA only.
+    if (!testing::GTEST_FLAG(list_tests) && !testing_support::enterTestNetwork()) {
         std::fprintf(stderr,
                      "warning: cannot enter a private network namespace (not root?); "
                      "tests that need a server will fail\n");
@@ -45,10 +46,6 @@ int main(int argc, char** argv) {
     if (!testing::GTEST_FLAG(list_tests) && !testing_support::enterPrivateVarLib()) {
         std::fprintf(stderr, "warning: cannot mount a private /var/lib; backups reach the host\n");
     }
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    // The agent and its children trust the test CA only.
-    setenv("SSL_CERT_FILE", testing_support::certPath("ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", "/nonexistent", 1);
     // Appended after the default printer, so it reports before the printer's verdict line.
     testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateListener);
     return RUN_ALL_TESTS();
