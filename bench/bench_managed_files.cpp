@@ -6,9 +6,20 @@
 //   bench_managed_files stage <dir> <files> <bytes per file> <rounds>
 //       makes the files, serves their list from a local TLS server in a network namespace of
 //       this process's own, and times runManagedFilesStage against hashing alone
+//   bench_managed_files sync <dir> <files> <bytes per file> <rounds> [agent binary]
+//       the first sync of that many new managed files in one directory and the no-op cycle
+//       after it, each a run of the real agent (`--once`) against a local TLS server in a
+//       network namespace of this process's own: seconds and peak RSS (medians of the rounds);
+//       beside them, in the same run, the group-commit floor (write the files to temporary
+//       names, one syncfs, rename them, one directory fsync), the same with an fdatasync of
+//       every file instead of the syncfs, and the cost of one log line
+//   bench_managed_files manifest <dir> <files> <bytes per file>
+//       a Puppet manifest for the same files (same names and contents) under dir
 //
 // Output lines are "key value" pairs for scripts/bench-managed-files.sh to read.
+#include <fcntl.h>
 #include <net/if.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -16,12 +27,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -135,6 +148,260 @@ int benchStage(const std::string& dir, int files, int bytes, int rounds) {
     return 0;
 }
 
+// The content of managed file i, the same for the agent, the floor and Puppet: letters only,
+// so that it needs no quoting in a manifest.
+std::string contentOf(int i, int bytes) {
+    std::string content(static_cast<size_t>(bytes), 'a');
+    for (size_t b = 0; b < content.size(); ++b)
+        content[b] = static_cast<char>('a' + (static_cast<size_t>(i) * 7 + b) % 26);
+    content.back() = '\n';
+    return content;
+}
+
+std::string sha1Of(const std::string& bytes) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : digest) {
+        hex.push_back(kHex[byte >> 4]);
+        hex.push_back(kHex[byte & 0x0f]);
+    }
+    return hex;
+}
+
+std::string managedName(int i) { return "managed-" + std::to_string(i) + ".conf"; }
+
+// Writes the files under temporary names, makes them durable (one syncfs, or an fdatasync of
+// each), renames each into place and syncs the directory: what a group commit cannot go
+// below. Returns the seconds, or a negative value on a failure.
+double groupCommitFloor(const std::string& dir, int files, int bytes, bool oneSyncfs) {
+    std::filesystem::remove_all(dir);
+    if (mkdir(dir.c_str(), 0755) != 0) return -1;
+    sync();
+    auto start = std::chrono::steady_clock::now();
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return -1;
+    for (int i = 0; i < files; ++i) {
+        std::string content = contentOf(i, bytes);
+        std::string temp = ".tmp-" + std::to_string(i);
+        int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || write(fd, content.data(), content.size()) != bytes || fchmod(fd, 0644) != 0 ||
+            close(fd) != 0) {
+            return -1;
+        }
+    }
+    if (oneSyncfs) {
+        if (syncfs(dirFd) != 0) return -1;
+    } else {
+        for (int i = 0; i < files; ++i) {
+            std::string temp = ".tmp-" + std::to_string(i);
+            int fd = openat(dirFd, temp.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || fdatasync(fd) != 0) return -1;
+            close(fd);
+        }
+    }
+    for (int i = 0; i < files; ++i) {
+        std::string temp = ".tmp-" + std::to_string(i);
+        if (renameat(dirFd, temp.c_str(), dirFd, managedName(i).c_str()) != 0) return -1;
+    }
+    fsync(dirFd);
+    close(dirFd);
+    double seconds = secondsSince(start);
+    std::filesystem::remove_all(dir);
+    return seconds;
+}
+
+struct AgentRun {
+    double seconds = -1;
+    long peakRssKiB = 0;
+};
+
+// One run of the agent binary in cwd, its output thrown away: wall time and peak RSS.
+AgentRun runAgentOnce(const std::string& agent, const std::string& cwd) {
+    AgentRun run;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execl(agent.c_str(), agent.c_str(), "--once", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return run;
+    }
+    run.seconds = secondsSince(start);
+    run.peakRssKiB = usage.ru_maxrss;
+    return run;
+}
+
+// A small process forked before the benchmark grows, which starts each agent run. A child's peak
+// RSS counts the pages it had before its exec too, so an agent forked from the benchmark itself
+// would report the benchmark's size.
+struct Launcher {
+    pid_t pid = -1;
+    int requests = -1;
+    int replies = -1;
+};
+
+Launcher startLauncher(const std::string& agent, const std::string& cwd) {
+    int toLauncher[2], fromLauncher[2];
+    Launcher launcher;
+    if (pipe(toLauncher) != 0 || pipe(fromLauncher) != 0) return launcher;
+    launcher.pid = fork();
+    if (launcher.pid == 0) {
+        close(toLauncher[1]);
+        close(fromLauncher[0]);
+        char request;
+        while (read(toLauncher[0], &request, 1) == 1) {
+            AgentRun run = runAgentOnce(agent, cwd);
+            if (write(fromLauncher[1], &run, sizeof run) != sizeof run) break;
+        }
+        _exit(0);
+    }
+    close(toLauncher[0]);
+    close(fromLauncher[1]);
+    launcher.requests = toLauncher[1];
+    launcher.replies = fromLauncher[0];
+    return launcher;
+}
+
+AgentRun launchAgent(const Launcher& launcher) {
+    AgentRun run;
+    char request = 'r';
+    if (write(launcher.requests, &request, 1) != 1 ||
+        read(launcher.replies, &run, sizeof run) != sizeof run) {
+        return AgentRun();
+    }
+    return run;
+}
+
+void stopLauncher(Launcher& launcher) {
+    close(launcher.requests);
+    close(launcher.replies);
+    waitpid(launcher.pid, nullptr, 0);
+}
+
+// Lines of the log whose message starts with prefix.
+long countMessagesStarting(const std::string& log, const std::string& prefix) {
+    long count = 0;
+    for (const auto& line : testing_support::readLog(log)) {
+        count += line.message.compare(0, prefix.size(), prefix) == 0;
+    }
+    return count;
+}
+
+int benchSync(const std::string& dir, int files, int bytes, int rounds, const std::string& agent) {
+    if (!testing_support::enterPrivateNetwork()) {
+        std::fprintf(stderr, "cannot enter a private network namespace (run as root)\n");
+        return 1;
+    }
+    setenv("SSL_CERT_FILE", testing_support::certPath("ca.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", "/nonexistent", 1);
+
+    const std::string managed = dir + "/managed";
+    const std::string home = dir + "/agent";
+    const std::string log = home + "/agent.log";
+    std::filesystem::create_directories(home);
+    testing_support::writeConfig(
+        home + "/kestro-agent.conf",
+        {{"api_url", "localhost"}, {"auth_token", "bench-token"}, {"log_file", log}});
+    Launcher launcher = startLauncher(agent, home);
+    if (launcher.pid < 0) return 1;
+
+    nlohmann::json tracked = nlohmann::json::object();
+    nlohmann::json configs = nlohmann::json::array();
+    for (int i = 0; i < files; ++i) {
+        std::string path = managed + "/" + managedName(i);
+        std::string content = contentOf(i, bytes);
+        std::string hash = sha1Of(content);
+        tracked[path] = hash;
+        configs.push_back({{"target_path", path},
+                           {"content", content},
+                           {"hash", hash},
+                           {"post_update_command", nullptr}});
+    }
+    testing_support::TestServer server;
+    server.respond("/api/agent/list-files", 200,
+                   nlohmann::json({{"tracked_files", tracked}}).dump());
+    server.respond("/api/agent/get-updates", 200, nlohmann::json({{"configs", configs}}).dump());
+    tracked = nullptr;
+    configs = nullptr;
+
+    std::vector<double> floor, floorFdatasync, first, noop, line;
+    std::vector<double> firstRss, noopRss;
+    for (int round = 0; round < rounds; ++round) {
+        floor.push_back(groupCommitFloor(dir + "/floor", files, bytes, true));
+        floorFdatasync.push_back(groupCommitFloor(dir + "/floor", files, bytes, false));
+
+        std::filesystem::remove_all(managed);
+        std::filesystem::create_directory(managed);
+        std::remove(log.c_str());
+        server.clearRequests();
+        sync();
+        AgentRun sync1 = launchAgent(launcher);
+        long updated = countMessagesStarting(log, "Updated ");
+        if (sync1.seconds < 0 || updated != files) {
+            std::fprintf(stderr, "first sync: %ld of %d files updated; see %s\n", updated, files,
+                         log.c_str());
+            return 1;
+        }
+        std::remove(log.c_str());
+        sync();
+        AgentRun sync2 = launchAgent(launcher);
+        if (sync2.seconds < 0 ||
+            countMessagesStarting(log, "No updates required. Skipping request.") != 1 ||
+            server.requestsTo("/api/agent/get-updates").size() != 1) {
+            std::fprintf(stderr, "the no-op cycle found changed files; see %s\n", log.c_str());
+            return 1;
+        }
+        first.push_back(sync1.seconds);
+        noop.push_back(sync2.seconds);
+        firstRss.push_back(static_cast<double>(sync1.peakRssKiB));
+        noopRss.push_back(static_cast<double>(sync2.peakRssKiB));
+
+        // What one log line costs here, as the agent writes it.
+        logFilePath = home + "/lines.log";
+        const int kLines = 20000;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kLines; ++i) {
+            logMessage("DEBUG", "Checking file: " + managed + "/" + managedName(i), false);
+        }
+        line.push_back(secondsSince(start) / kLines);
+        std::remove(logFilePath.c_str());
+    }
+    stopLauncher(launcher);
+    for (double seconds : floor) {
+        if (seconds < 0) return 1;
+    }
+    std::filesystem::remove_all(managed);
+    std::printf("files %d\n", files);
+    std::printf("bytes_per_file %d\n", bytes);
+    std::printf("floor_seconds %.6f\n", median(floor));
+    std::printf("floor_fdatasync_seconds %.6f\n", median(floorFdatasync));
+    std::printf("first_seconds %.6f\n", median(first));
+    std::printf("first_rss_kib %.0f\n", median(firstRss));
+    std::printf("noop_seconds %.6f\n", median(noop));
+    std::printf("noop_rss_kib %.0f\n", median(noopRss));
+    std::printf("log_line_seconds %.9f\n", median(line));
+    return 0;
+}
+
+// The same files as the sync benchmark makes, as Puppet file resources.
+int printManifest(const std::string& dir, int files, int bytes) {
+    for (int i = 0; i < files; ++i) {
+        std::printf("file { '%s/%s': ensure => file, mode => '0644', content => \"%s\" }\n",
+                    dir.c_str(), managedName(i).c_str(), contentOf(i, bytes).c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,9 +410,18 @@ int main(int argc, char** argv) {
     if (mode == "stage" && argc == 6) {
         return benchStage(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
     }
+    if (mode == "sync" && (argc == 6 || argc == 7)) {
+        return benchSync(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                         argc == 7 ? argv[6] : KESTRO_AGENT_BIN);
+    }
+    if (mode == "manifest" && argc == 5) {
+        return printManifest(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    }
     std::fprintf(stderr,
                  "usage: %s hash <file> <rounds>\n"
-                 "       %s stage <dir> <files> <bytes per file> <rounds>\n",
-                 argv[0], argv[0]);
+                 "       %s stage <dir> <files> <bytes per file> <rounds>\n"
+                 "       %s sync <dir> <files> <bytes per file> <rounds> [agent binary]\n"
+                 "       %s manifest <dir> <files> <bytes per file>\n",
+                 argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

@@ -1,13 +1,23 @@
 #!/bin/sh
 # Benchmark of the managed-files stage, run on demand (as root, for the network namespace):
 #   1. hashFile on a 1 GiB file in the page cache, side by side with `openssl speed -evp sha1
-#      -bytes 8192` and `sha1sum` on the same file, as ratios;
+#      -bytes 65536` and `sha1sum` on the same file, as ratios;
 #   2. peak memory of hashFile on a 1 MiB and on the 1 GiB file;
-#   3. the stage with 10,000 unchanged tracked files against hashing those files alone.
+#   3. the stage with 10,000 unchanged tracked files against hashing those files alone;
+#   4. the first sync of N new managed files of 230 bytes in one directory and the no-op cycle
+#      after it, N = 1,000, 10,000 and 100,000: the real agent (`--once`) against a local TLS
+#      server in a private network namespace, with seconds, ms per file and peak RSS, as ratios
+#      to the group-commit floor the benchmark measures in the same run (write N files to
+#      temporary names, one syncfs, rename them), and to `puppet apply` of the same N file
+#      resources when puppet is installed (this script never installs it).
 #
 # Usage: scripts/bench-managed-files.sh [build dir]   (default: build-bench)
 # Environment: BENCH_DIR (scratch space, default a new directory under /tmp), ROUNDS (5),
-#              FILES (10000), FILE_BYTES (4096).
+#              FILES (10000), FILE_BYTES (4096), SYNC_SIZES ("1000 10000 100000"),
+#              SYNC_ROUNDS (3), SYNC_BYTES (230), PUPPET_MAX_FILES (10000: larger N are not
+#              given to Puppet), BASELINE_AGENT (another agent binary, e.g. an older build,
+#              measured beside this one in part 4, up to BASELINE_MAX_FILES, 10000),
+#              PARTS ("1 2 3 4": which parts to run).
 set -eu
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,9 +25,14 @@ build=${1:-$src/build-bench}
 rounds=${ROUNDS:-5}
 files=${FILES:-10000}
 file_bytes=${FILE_BYTES:-4096}
+sync_sizes=${SYNC_SIZES:-1000 10000 100000}
+sync_rounds=${SYNC_ROUNDS:-3}
+sync_bytes=${SYNC_BYTES:-230}
+puppet_max=${PUPPET_MAX_FILES:-10000}
+parts=${PARTS:-1 2 3 4}
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target bench_managed_files -j"$(nproc)" >/dev/null
+cmake --build "$build" --target bench_managed_files kestro-agent -j"$(nproc)" >/dev/null
 bench=$build/bench/bench_managed_files
 
 scratch=${BENCH_DIR:-$(mktemp -d /tmp/kestro-bench-XXXXXX)}
@@ -30,6 +45,11 @@ value() {  # key, "key value" lines on stdin
 
 now() { date +%s.%N; }
 
+part() {  # number: whether PARTS holds it
+    case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac
+}
+
+if part 1 || part 2; then
 echo "== hashFile on 1 GiB in the page cache"
 big=$scratch/big.bin
 head -c $((1024 * 1024 * 1024)) /dev/urandom > "$big"
@@ -41,7 +61,7 @@ ours=$(echo "$hash_out" | value bytes_per_second)
 big_rss=$(echo "$hash_out" | value peak_rss_kib)
 
 # "sha1  <n>k" is in thousands of bytes per second.
-openssl_k=$(openssl speed -evp sha1 -bytes 8192 -seconds 3 2>/dev/null |
+openssl_k=$(openssl speed -evp sha1 -bytes 65536 -seconds 3 2>/dev/null |
             awk '$1 == "sha1" { sub("k", "", $2); print $2 }')
 openssl_bps=$(awk -v k="$openssl_k" 'BEGIN { printf "%.0f", k * 1000 }')
 
@@ -75,6 +95,9 @@ small_rss=$("$bench" hash "$small" 1 | value peak_rss_kib)
 echo "peak RSS, 1 MiB file: $small_rss KiB; 1 GiB file: $big_rss KiB"
 rm -f "$big"
 
+fi
+
+if part 3; then
 echo "== stage with $files unchanged tracked files of $file_bytes bytes"
 mkdir -p "$scratch/stage"
 stage_out=$("$bench" stage "$scratch/stage" "$files" "$file_bytes" "$rounds")
@@ -88,3 +111,96 @@ echo "$stage_out" | awk '
         printf "stage             %8.1f ms (median)   stage / hashing = %.3fx (target <= 1.15x)\n", s * 1000, r
         printf "of which the list request and its parsing: %.1f ms (median)\n", f * 1000
     }'
+fi
+
+if part 4; then
+    echo "== first sync and no-op cycle, $sync_bytes-byte files, median of $sync_rounds rounds"
+    if command -v puppet >/dev/null 2>&1; then
+        have_puppet=1
+    else
+        have_puppet=0
+        echo "puppet not installed: ratio skipped"
+    fi
+    printf '%8s %-9s %9s %9s %8s %10s %9s %9s %8s\n' N run seconds ms/file "RSS MiB" "/ floor" \
+        "no-op s" "no-op ms" "RSS MiB"
+    for n in $sync_sizes; do
+        mkdir -p "$scratch/sync"
+        out=$("$bench" sync "$scratch/sync" "$n" "$sync_bytes" "$sync_rounds")
+        echo "$out" > "$scratch/sync-$n.out"
+        floor=$(echo "$out" | value floor_seconds)
+        echo "$out" | awk -v n="$n" '
+            { v[$1] = $2 }
+            END {
+                printf "%8d %-9s %9.3f %9.4f %8s %10s\n", n, "floor", v["floor_seconds"],
+                    v["floor_seconds"] * 1000 / n, "", ""
+                printf "%8d %-9s %9.3f %9.4f %8s %10s   (fdatasync of each file instead of one syncfs)\n",
+                    n, "floor-fds", v["floor_fdatasync_seconds"], v["floor_fdatasync_seconds"] * 1000 / n, "",
+                    sprintf("%.2fx", v["floor_fdatasync_seconds"] / v["floor_seconds"])
+                printf "%8d %-9s %9.3f %9.4f %8.1f %10s %9.3f %9.4f %8.1f\n", n, "agent",
+                    v["first_seconds"], v["first_seconds"] * 1000 / n, v["first_rss_kib"] / 1024,
+                    sprintf("%.2fx", v["first_seconds"] / v["floor_seconds"]), v["noop_seconds"],
+                    v["noop_seconds"] * 1000 / n, v["noop_rss_kib"] / 1024
+                lines = 4 * n * v["log_line_seconds"]
+                printf "%8d %-9s %9.3f %9.4f %8s %10s   (the log: 4 lines a file at %.1f us a line)\n",
+                    n, "agent-log", v["first_seconds"] - lines, (v["first_seconds"] - lines) * 1000 / n, "",
+                    sprintf("%.2fx", (v["first_seconds"] - lines) / v["floor_seconds"]),
+                    v["log_line_seconds"] * 1e6
+            }'
+        if [ -n "${BASELINE_AGENT:-}" ] && [ "$n" -gt "${BASELINE_MAX_FILES:-10000}" ]; then
+            echo "       baseline skipped at N=$n (BASELINE_MAX_FILES=${BASELINE_MAX_FILES:-10000})"
+        elif [ -n "${BASELINE_AGENT:-}" ]; then
+            base=$("$bench" sync "$scratch/sync" "$n" "$sync_bytes" "$sync_rounds" "$BASELINE_AGENT")
+            printf '%s\n%s\n' "$out" "$base" | awk -v n="$n" '
+                { if (seen[$1]++) b[$1] = $2; else a[$1] = $2 }
+                END {
+                    printf "%8d %-9s %9.3f %9.4f %8.1f %10s %9.3f %9.4f %8.1f\n", n, "baseline",
+                        b["first_seconds"], b["first_seconds"] * 1000 / n, b["first_rss_kib"] / 1024,
+                        sprintf("%.2fx", b["first_seconds"] / b["floor_seconds"]), b["noop_seconds"],
+                        b["noop_seconds"] * 1000 / n, b["noop_rss_kib"] / 1024
+                    printf "%8d baseline / agent: first sync %.2fx, no-op %.2fx, peak RSS %.3fx\n", n,
+                        b["first_seconds"] / a["first_seconds"], b["noop_seconds"] / a["noop_seconds"],
+                        b["first_rss_kib"] / a["first_rss_kib"]
+                }'
+        fi
+        if [ "$have_puppet" -eq 1 ]; then
+            if [ "$n" -gt "$puppet_max" ]; then
+                echo "       puppet skipped at N=$n (PUPPET_MAX_FILES=$puppet_max)"
+            else
+                pdir=$scratch/puppet
+                rm -rf "$pdir"
+                mkdir -p "$pdir/managed" "$pdir/var" "$pdir/conf" "$pdir/code"
+                "$bench" manifest "$pdir/managed" "$n" "$sync_bytes" > "$pdir/site.pp"
+                papply() {  # one puppet apply, timed: "seconds peak-KiB"
+                    sync
+                    /usr/bin/time -f "%e %M" -o "$pdir/time" puppet apply --color=false \
+                        --logdest "$pdir/puppet.log" --vardir "$pdir/var" --confdir "$pdir/conf" \
+                        --codedir "$pdir/code" "$pdir/site.pp" >/dev/null 2>&1 ||
+                        { echo "puppet apply failed; see $pdir/puppet.log" >&2; exit 1; }
+                    cat "$pdir/time"
+                }
+                pfirst=$(papply)
+                made=$(find "$pdir/managed" -type f | wc -l)
+                [ "$made" -eq "$n" ] || { echo "puppet made $made of $n files" >&2; exit 1; }
+                pnoop=$(papply)
+                echo "$pfirst $pnoop" | awk -v n="$n" -v f="$(value first_seconds < "$scratch/sync-$n.out")" \
+                    -v o="$(value noop_seconds < "$scratch/sync-$n.out")" '{
+                    printf "%8d %-9s %9.3f %9.4f %8.1f %10s %9.3f %9.4f %8.1f\n", n, "puppet", $1,
+                        $1 * 1000 / n, $2 / 1024, "", $3, $3 * 1000 / n, $4 / 1024
+                    printf "%8d puppet / agent: first sync %.1fx, no-op %.1fx (one run each)\n", n,
+                        $1 / f, $3 / o
+                }'
+                rm -rf "$pdir"
+            fi
+        fi
+    done
+    echo "targets: first sync of 10,000 <= 2x the floor and >= 20x faster than Puppet;"
+    echo "         ms per file at 100,000 within 1.5x of 1,000; peak RSS at 10,000 <= 24.5 MiB"
+    awk '$1 == "first_seconds" { print FILENAME, $2 }' "$scratch"/sync-*.out |
+        sed 's|.*/sync-\([0-9]*\)\.out|\1|' | sort -n | awk '
+            { n[NR] = $1; t[NR] = $2 }
+            END {
+                if (NR >= 2)
+                    printf "ms per file at N=%d / at N=%d: %.2fx\n", n[NR], n[1],
+                        (t[NR] / n[NR]) / (t[1] / n[1])
+            }'
+fi

@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -16,10 +17,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -38,7 +41,9 @@ namespace {
 
 const char kListFilesPath[] = "/api/agent/list-files";
 const char kGetUpdatesPath[] = "/api/agent/get-updates";
-const size_t kChunkSize = 8192;
+// 64 KiB: against 8 KiB reads, hashing a large file in the page cache went from 1.0-1.1 to
+// 1.14-1.21 GB/s here; larger buffers measured no better.
+const size_t kChunkSize = 65536;
 const size_t kQuotedBodyBytes = 100;
 // The kernel's own limit on symbolic links followed while resolving one path.
 const int kMaxLinkHops = 40;
@@ -109,16 +114,29 @@ void prependSteps(std::deque<PathStep>& steps, const std::string& path) {
     steps.insert(steps.begin(), added.begin(), added.end());
 }
 
+// A directory by its device and inode.
+using DirectoryKey = std::pair<dev_t, ino_t>;
+
 // Where a path leads, resolved one name at a time from descriptors the agent holds.
 struct ResolvedPath {
     int directory = -1;  // O_PATH descriptor of the directory that holds the file
+    DirectoryKey key;    // that directory's
     std::string name;    // the file's name in it
     // The names from "/" down to the file (a directory: down to it). After a failure, as far
     // as the path could be followed, then the rest of it as written.
     std::vector<std::string> location;
     bool exists = false;
     struct stat old {};
+    int hops = 0;           // symbolic links followed
+    bool borrowed = false;  // directory is the descriptor the walk started from
 };
+
+// Closes the resolved directory unless it belongs to the caller that resolution started from.
+void releaseResolved(ResolvedPath& resolved) {
+    if (!resolved.borrowed) closeFd(resolved.directory);
+    resolved.directory = -1;
+    resolved.borrowed = false;
+}
 
 uid_t ownerOf(int fd) {
     struct stat st {};
@@ -143,8 +161,12 @@ void appendUnresolved(std::vector<std::string>& location, const std::deque<PathS
 // could not write themselves. Every name is looked up with O_NOFOLLOW in a directory held open,
 // and the link's owner and text come from one descriptor, so nothing can be swapped between
 // the check and the use. A directory is wanted, or a regular file (possibly still missing).
-// False with the reason when the path leads nowhere that may be written.
-bool resolvePath(const std::string& path, bool wantDirectory, ResolvedPath& out,
+// False with the reason when the path leads nowhere that may be written. A relative path starts
+// in start (a directory descriptor, borrowed, with its key, its location and the links followed
+// to it) or, when start is -1, in the working directory.
+bool resolveFrom(int start, const DirectoryKey& startKey,
+                 const std::vector<std::string>& startLocation, int startHops,
+                 const std::string& path, bool wantDirectory, ResolvedPath& out,
                  std::string& reason) {
     out = ResolvedPath();
     if (!isUsablePath(path)) {
@@ -153,22 +175,41 @@ bool resolvePath(const std::string& path, bool wantDirectory, ResolvedPath& out,
     }
     std::deque<PathStep> steps;
     prependSteps(steps, path);
-    int current = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int current = -1;
+    bool keyKnown = false;  // out.key is current's
+    int hops = 0;
+    if (path[0] != '/' && start >= 0) {
+        current = start;
+        out.borrowed = true;
+        out.location = startLocation;
+        out.key = startKey;
+        keyKnown = true;
+        hops = startHops;
+    } else {
+        current = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
     if (current < 0) {
         reason = systemError(errno);
         return false;
     }
-    uid_t reached = ownerOf(current);  // owner of the last file or directory reached
+    // The owner of the last file or directory reached: what a link's check compares with once
+    // the link's own path has been walked, which always reaches something first.
+    uid_t reached = static_cast<uid_t>(-1);
     size_t namesLeft = 0;
     for (const PathStep& step : steps) namesLeft += !step.ownerCheck;
-    int hops = 0;
     bool found = false;
 
+    // The descriptor walked from is closed when the walk moves on, unless it is start's.
+    auto leave = [&] {
+        if (!out.borrowed) close(current);
+        out.borrowed = false;
+        current = -1;
+    };
     auto fail = [&](const std::string& why, const PathStep* at) {
         reason = why;
         if (at && at->name != "." && at->name != "..") out.location.push_back(at->name);
         appendUnresolved(out.location, steps);
-        closeFd(current);
+        leave();
         return false;
     };
 
@@ -188,30 +229,37 @@ bool resolvePath(const std::string& path, bool wantDirectory, ResolvedPath& out,
             if (step.name == "..") {
                 int up = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
                 if (up < 0) return fail(systemError(errno), nullptr);
-                closeFd(current);
+                leave();
                 current = up;
+                keyKnown = false;
                 if (!out.location.empty()) out.location.pop_back();
             }
             reached = ownerOf(current);
             if (last && !wantDirectory) return fail(systemError(EISDIR), nullptr);
             continue;
         }
-        int fd = openat(current, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        // A regular file or a missing one is taken as this says; a link and a directory are
+        // opened, and what is used of them comes from that descriptor.
+        struct stat st {};
+        if (fstatat(current, step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT && last && !wantDirectory) {
                 out.name = step.name;
                 out.location.push_back(step.name);
-                reached = ownerOf(current);
+                if (!steps.empty()) reached = ownerOf(current);
                 found = true;
                 continue;
             }
             return fail(systemError(errno), &step);
         }
-        struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            int error = errno;
-            close(fd);
-            return fail(systemError(error), &step);
+        int fd = -1;
+        if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+            fd = openat(current, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return fail(systemError(errno), &step);
+            if (fstat(fd, &st) != 0) {
+                int error = errno;
+                close(fd);
+                return fail(systemError(error), &step);
+            }
         }
         if (S_ISLNK(st.st_mode)) {
             if (++hops > kMaxLinkHops) {
@@ -232,8 +280,10 @@ bool resolvePath(const std::string& path, bool wantDirectory, ResolvedPath& out,
             if (text[0] == '/') {
                 int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
                 if (root < 0) return fail(systemError(errno), &step);
-                closeFd(current);
+                leave();
                 current = root;
+                keyKnown = false;
+                reached = ownerOf(current);
                 out.location.clear();
             }
             PathStep check;
@@ -246,15 +296,17 @@ bool resolvePath(const std::string& path, bool wantDirectory, ResolvedPath& out,
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            closeFd(current);
+            leave();
             current = fd;
+            out.key = {st.st_dev, st.st_ino};
+            keyKnown = true;
             out.location.push_back(step.name);
             reached = st.st_uid;
             if (last && !wantDirectory) return fail(systemError(EISDIR), nullptr);
             continue;
         }
-        close(fd);
-        if (!last || wantDirectory) return fail(systemError(ENOTDIR), &step);
+        if (fd >= 0) close(fd);  // no link and no directory any more: swapped meanwhile
+        if (fd >= 0 || !last || wantDirectory) return fail(systemError(ENOTDIR), &step);
         if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile, &step);
         out.name = step.name;
         out.location.push_back(step.name);
@@ -264,8 +316,58 @@ bool resolvePath(const std::string& path, bool wantDirectory, ResolvedPath& out,
         found = true;
     }
     if (!found && !wantDirectory) return fail(systemError(EISDIR), nullptr);
+    struct stat st {};
+    if (!keyKnown) {
+        if (fstat(current, &st) != 0) return fail(systemError(errno), nullptr);
+        out.key = {st.st_dev, st.st_ino};
+    }
     out.directory = current;
+    out.hops = hops;
     return true;
+}
+
+bool resolvePath(const std::string& path, bool wantDirectory, ResolvedPath& out,
+                 std::string& reason) {
+    return resolveFrom(-1, {}, {}, 0, path, wantDirectory, out, reason);
+}
+
+// The directory that the entries before named, kept while the next ones name the same one:
+// most responses bring many files of one directory, and walking down to it again for each
+// would cost a descriptor per level and file.
+struct ParentDirectory {
+    std::string text;  // as the entries write it
+    int fd = -1;       // O_PATH
+    DirectoryKey key;
+    std::vector<std::string> location;
+    int hops = 0;
+};
+
+// resolvePath for a target file, its directory taken from parent when the path names the same
+// one as the entry before (the same result: a path's links are checked in order, its
+// directory's before its last name's).
+bool resolveTarget(const std::string& path, ParentDirectory& parent, ResolvedPath& out,
+                   std::string& reason) {
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? "" : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || !isUsablePath(path)) {
+        return resolvePath(path, false, out, reason);
+    }
+    std::string text = path.substr(0, slash);
+    if (parent.fd < 0 || parent.text != text) {
+        closeFd(parent.fd);
+        ResolvedPath directory;
+        if (!resolvePath(text.empty() ? "/" : text, true, directory, reason)) {
+            // The whole path again, for the reason and the location as far as it goes.
+            return resolvePath(path, false, out, reason);
+        }
+        parent.text = text;
+        parent.fd = directory.directory;
+        parent.key = directory.key;
+        parent.location = std::move(directory.location);
+        parent.hops = directory.hops;
+    }
+    return resolveFrom(parent.fd, parent.key, parent.location, parent.hops, name, false, out,
+                       reason);
 }
 
 mode_t creationMode() {
@@ -305,15 +407,33 @@ std::string legacyTempTarget(const std::string& name) {
     return name.substr(1, name.size() - tail - 1);
 }
 
-std::string randomTempName() {
-    unsigned char random[kTempRandomLength];
+// A generator seeded from the kernel once per call: the names need to be hard to guess, not
+// secret, and O_EXCL settles any clash.
+std::mt19937_64 seededGenerator() {
+    uint64_t seed[2] = {0, 0};
     size_t got = 0;
-    while (got < sizeof random) {
-        ssize_t n = getrandom(random + got, sizeof random - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
+    auto* bytes = reinterpret_cast<unsigned char*>(seed);
+    while (got < sizeof seed) {
+        ssize_t n = getrandom(bytes + got, sizeof seed - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (errno != EINTR) {
+            seed[0] ^= static_cast<uint64_t>(getpid()) ^ static_cast<uint64_t>(time(nullptr));
+            break;
+        }
     }
+    std::seed_seq sequence{seed[0], seed[0] >> 32, seed[1], seed[1] >> 32};
+    return std::mt19937_64(sequence);
+}
+
+std::string randomTempName(std::mt19937_64& generator) {
     std::string name = kTempPrefix;
-    for (unsigned char byte : random) name.push_back(kTempAlphabet[byte % 62]);
+    uint64_t bits = generator();
+    for (size_t i = 0; i < kTempRandomLength; ++i) {
+        if (i == 10) bits = generator();  // 10 letters use 60 of the 64 bits
+        name.push_back(kTempAlphabet[bits % 62]);
+        bits /= 62;
+    }
     return name;
 }
 
@@ -335,13 +455,13 @@ struct PendingWrite {
     std::string keptAs;     // the backup of the content it replaces, when one was made
 };
 
-using DirectoryKey = std::pair<dev_t, ino_t>;
-
 // The writes of one group commit: the new contents are written to temporary files, made
 // durable together, then renamed into place in entry order. The log lines of the entries that
 // follow a pending write are held until its outcome is logged, so the log keeps entry order.
 struct WriteGroup {
     bool debug = false;
+    mode_t creationMode = 0666;
+    std::mt19937_64 random;
     std::vector<WriteDirectory> directories;
     std::map<DirectoryKey, size_t> directoryIndex;
     std::set<std::pair<DirectoryKey, std::string>> targets;
@@ -375,13 +495,6 @@ void releaseHeld(WriteGroup& group, size_t& next, size_t upTo) {
     }
 }
 
-bool directoryKeyOf(int fd, DirectoryKey& key) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
-    key = {st.st_dev, st.st_ino};
-    return true;
-}
-
 // Removes the temporary files that an agent killed in the middle of a rewrite left in the
 // directory, so that crashes do not pile them up; once per directory and call, before the
 // first temporary file of ours is made there. The agent is the only writer of these names.
@@ -406,12 +519,8 @@ void sweepStaleTemporaries(WriteGroup& group, int dirFd, const DirectoryKey& key
 }
 
 // The open directory for a resolved target, opened (and swept) the first time.
-bool openWriteDirectory(WriteGroup& group, int pathFd, size_t& index, std::string& reason) {
-    DirectoryKey key;
-    if (!directoryKeyOf(pathFd, key)) {
-        reason = systemError(errno);
-        return false;
-    }
+bool openWriteDirectory(WriteGroup& group, int pathFd, const DirectoryKey& key, size_t& index,
+                        std::string& reason) {
     auto known = group.directoryIndex.find(key);
     if (known != group.directoryIndex.end()) {
         index = known->second;
@@ -438,7 +547,7 @@ bool openWriteDirectory(WriteGroup& group, int pathFd, size_t& index, std::strin
 bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std::string& path,
                         const std::string& content, std::string& reason) {
     size_t index = 0;
-    if (!openWriteDirectory(group, target.directory, index, reason)) return false;
+    if (!openWriteDirectory(group, target.directory, target.key, index, reason)) return false;
     const WriteDirectory& directory = group.directories[index];
     auto legacy = group.legacyTemps.find({directory.device, directory.inode});
     if (legacy != group.legacyTemps.end()) {
@@ -451,7 +560,7 @@ bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std
     std::string tempName;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        tempName = randomTempName();
+        tempName = randomTempName(group.random);
         fd = openat(directory.fd, tempName.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
@@ -471,7 +580,7 @@ bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std
             error = errno;
         }
         if (!error && fchmod(fd, target.old.st_mode & 07777) != 0) error = errno;
-    } else if (!error && fchmod(fd, creationMode()) != 0) {
+    } else if (!error && fchmod(fd, group.creationMode) != 0) {
         error = errno;
     }
     if (close(fd) != 0 && !error) error = errno;
@@ -645,8 +754,10 @@ bool replaceFileContent(const std::string& path, const std::string& content, std
     ResolvedPath target;
     if (!resolvePath(path, false, target, reason)) return false;
     WriteGroup group;
+    group.creationMode = creationMode();
+    group.random = seededGenerator();
     bool ok = prepareReplacement(group, target, path, content, reason);
-    closeFd(target.directory);
+    releaseResolved(target);
     if (ok) {
         makeGroupDurable(group);
         ok = commitReplacement(group, group.writes.front(), reason);
@@ -662,7 +773,7 @@ std::string replacementRefusal(const std::string& path) {
     struct stat st {};
     bool exists = fstatat(target.directory, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     int error = errno;
-    closeFd(target.directory);
+    releaseResolved(target);
     if (exists) return S_ISREG(st.st_mode) ? "" : kNotRegularFile;
     return error == ENOENT ? "" : systemError(error);
 }
@@ -682,8 +793,11 @@ std::string hashFile(const std::string& path) {
     if (fd < 0) return "";
     struct stat st {};
     struct statfs fs {};
+    // procfs and sysfs have device numbers of major 0, as every file system without a block
+    // device does; asking only for those spares the common case a system call per file.
     if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
-        fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) {
+        (major(st.st_dev) == 0 &&
+         (fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC))) {
         close(fd);
         return "";
     }
@@ -775,11 +889,17 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
         logMessage("INFO", "No updates required. Skipping request.", debug);
         return nullptr;
     }
-    json request = {{"files", changedPaths}};
-    logDump("DEBUG", "Requesting updates for files: ", request, debug);
-
+    // The request is no more than its text once it is sent: with many files the document and the
+    // text would otherwise sit beside the response while it is parsed, the stage's peak.
+    std::string body;
+    {
+        json request = {{"files", changedPaths}};
+        logDump("DEBUG", "Requesting updates for files: ", request, debug);
+        body = request.dump();
+    }
     RequestResult result =
-        postRequest(server, token, kGetUpdatesPath, request.dump(), "application/json", debug);
+        postRequest(server, token, kGetUpdatesPath, body, "application/json", debug);
+    std::string().swap(body);
     if (!result) {
         logMessage("ERROR", "Failed to fetch updates from " + server + " (no response from server)",
                    debug);
@@ -845,6 +965,9 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
         limited ? resolveManagedDirectories() : std::vector<std::vector<std::string>>();
     WriteGroup group;
     group.debug = debug;
+    group.creationMode = creationMode();
+    group.random = seededGenerator();
+    ParentDirectory parent;
     // The previous content of every file to be replaced, kept in one batch before any of them
     // is touched: nothing lost comes before up to date.
     const BackupPlan backups = backUpBeforeUpdates(*configs, debug);
@@ -871,17 +994,17 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
 
             ResolvedPath target;
             std::string reason;
-            bool resolved = resolvePath(targetPath, false, target, reason);
-            DirectoryKey key;
-            if (resolved && directoryKeyOf(target.directory, key) &&
-                group.targets.count({key, target.name})) {
+            bool resolved = resolveTarget(targetPath, parent, target, reason);
+            if (resolved && group.targets.count({target.key, target.name})) {
                 // A second entry for a file still pending: the earlier content goes in place
                 // first, so that this entry sees it as the file's, as it would one at a time.
-                closeFd(target.directory);
+                releaseResolved(target);
                 commitGroup(group);
-                resolved = resolvePath(targetPath, false, target, reason);
+                resolved = resolveTarget(targetPath, parent, target, reason);
             }
-            const std::string currentHash = hashFile(targetPath);
+            // A file that the walk found missing has no fingerprint; no need to ask again.
+            const std::string currentHash =
+                resolved && !target.exists ? std::string() : hashFile(targetPath);
 
             logInOrder(group, "DEBUG", "Checking file: " + targetPath);
             logInOrder(group, "DEBUG", "Current Hash: " + currentHash);
@@ -889,7 +1012,7 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
             if (currentHash == hash) {
                 logInOrder(group, "INFO",
                            "No changes detected for " + targetPath + ". Skipping update.");
-                closeFd(target.directory);
+                releaseResolved(target);
                 continue;
             }
 
@@ -898,13 +1021,13 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
                 logInOrder(group, "ERROR",
                            "Refusing to write " + targetPath + ": outside managed_paths");
                 ++cycleCounters().filesFailed;
-                closeFd(target.directory);
+                releaseResolved(target);
                 continue;
             }
             // A file whose content could not be kept is left as it is in this cycle.
             std::string keptAs;
             if (!backupReady(backups, targetPath, currentHash, keptAs, debug)) {
-                closeFd(target.directory);
+                releaseResolved(target);
                 continue;
             }
             if (!resolved || !prepareReplacement(group, target, targetPath, content, reason)) {
@@ -912,9 +1035,9 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
                 ++cycleCounters().filesFailed;
             } else {
                 group.writes.back().keptAs = keptAs;
-                if (directoryKeyOf(target.directory, key)) group.targets.insert({key, target.name});
+                group.targets.insert({target.key, target.name});
             }
-            closeFd(target.directory);
+            releaseResolved(target);
 
             // Collected whether or not the write succeeded: the command belongs to the entry.
             auto command = entry.find("post_update_command");
@@ -927,9 +1050,11 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
     } catch (...) {
         // What was written before a malformed member still goes in place, as it would have one
         // file at a time.
+        closeFd(parent.fd);
         commitGroup(group);
         throw;
     }
+    closeFd(parent.fd);
     commitGroup(group);
 
     for (const std::string& command : commands) {

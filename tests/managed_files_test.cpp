@@ -121,7 +121,9 @@ TEST(HashFile, KnownDigestsOfFilesAndBytes) {
 }
 
 TEST(HashFile, ChunkBoundaries) {
-    for (size_t size : {8191u, 8192u, 8193u, 16383u, 16384u, 16385u, 3u * 8192u + 1u}) {
+    // Around the 64 KiB read and two of them, and sizes that were boundaries of smaller reads.
+    for (size_t size : {8191u, 8192u, 8193u, 65535u, 65536u, 65537u, 131071u, 131072u, 131073u,
+                        3u * 65536u + 1u}) {
         std::string content(size, '\0');
         // Every byte value turns up, zero, CR and LF included, and no chunk equals another.
         for (size_t i = 0; i < size; ++i)
@@ -810,6 +812,43 @@ TEST(ManagedPaths, CheckConfigShowsTheSetting) {
         testing_support::writeAgentConfig(dir, "t", extra);
         auto result = testing_support::runAgentBinary({"--check-config"}, dir.path());
         EXPECT_NE(result.out.find(std::string(c.shown) + "\n"), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(UpdateApply, ManyFilesKeepTheirOrderAcrossGroupCommits) {
+    // More entries than one group commit holds, over three directories, with unchanged files
+    // and failures among them: the log reads entry after entry as if each were written alone.
+    for (const char* sub : {"a", "b", "c"}) fs::create_directory(dir.file(sub));
+    json configs = json::array();
+    std::vector<std::string> expected = {"DEBUG Processing received config updates..."};
+    std::vector<std::pair<std::string, std::string>> written;
+    for (int i = 0; i < 2600; ++i) {
+        std::string path = dir.file(std::string(1, "abc"[i % 3]) + "/f" + std::to_string(i));
+        std::string content = "content " + std::to_string(i) + "\n";
+        std::string current;
+        if (i % 7 == 3) path = dir.file("missing/f" + std::to_string(i));
+        if (i % 11 == 5 && i % 7 != 3) {
+            writeFile(path, content);
+            current = sha1Hex(content);
+        }
+        configs.push_back(entry(path, content, sha1Hex(content)));
+        expected.push_back("DEBUG Checking file: " + path);
+        expected.push_back("DEBUG Current Hash: " + current);
+        expected.push_back("DEBUG New Hash: " + sha1Hex(content));
+        if (!current.empty()) {
+            expected.push_back("INFO No changes detected for " + path + ". Skipping update.");
+        } else if (i % 7 == 3) {
+            expected.push_back("ERROR Failed to write to " + path + ": No such file or directory");
+        } else {
+            expected.push_back("INFO Updated " + path);
+            written.emplace_back(path, content);
+        }
+    }
+    applyConfigUpdates({{"configs", configs}}, false);
+    EXPECT_EQ(log(), expected);
+    for (const auto& [path, content] : written) ASSERT_EQ(readFile(path), content) << path;
+    for (const char* sub : {"a", "b", "c"}) {
+        for (const auto& name : listing(dir.file(sub))) EXPECT_EQ(name[0], 'f') << name;
     }
 }
 
