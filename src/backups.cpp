@@ -529,7 +529,8 @@ void setBackupSettings(const BackupSettings& settings) { gSettings = settings; }
 const BackupSettings& backupSettings() { return gSettings; }
 
 std::vector<KeepResult> keepCurrentContents(
-    const BackupSettings& settings, const std::vector<std::pair<std::string, std::string>>& files) {
+    const BackupSettings& settings, const std::vector<std::pair<std::string, std::string>>& files,
+    const std::vector<std::string>& currentSha1s) {
     std::vector<KeepResult> results(files.size());
     if (files.empty()) return results;
     auto failAll = [&](const std::string& error) {
@@ -555,7 +556,8 @@ std::vector<KeepResult> keepCurrentContents(
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string& path = files[i].first;
         KeptFile kept;
-        if (!keepFile(store.fd, path, hashFile(path), syncEach, kept, results[i].error)) continue;
+        const std::string current = i < currentSha1s.size() ? currentSha1s[i] : hashFile(path);
+        if (!keepFile(store.fd, path, current, syncEach, kept, results[i].error)) continue;
         results[i].ok = true;
         results[i].sha1 = kept.sha1;
         wroteBlob = wroteBlob || kept.wroteBlob;
@@ -649,6 +651,7 @@ BackupPlan backUpBeforeUpdates(const nlohmann::json& configs, bool /*debug*/) {
     const BackupSettings& settings = backupSettings();
     if (settings.dir.empty() || !(configs.is_array() || configs.is_object())) return plan;
     std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> currents;
     std::set<std::string> seen;
     for (const nlohmann::json& entry : configs) {
         if (!entry.is_object() || !entry.contains("target_path") || !entry.contains("content") ||
@@ -663,10 +666,12 @@ BackupPlan backUpBeforeUpdates(const nlohmann::json& configs, bool /*debug*/) {
         const std::string& target = path.get_ref<const std::string&>();
         if (target.empty() || content.get_ref<const std::string&>().empty()) continue;
         const std::string& next = hash.get_ref<const std::string&>();
-        if (hashFile(target) == next || !seen.insert(target).second) continue;
+        std::string current = hashFile(target);
+        if (current == next || !seen.insert(target).second) continue;
         files.emplace_back(target, next);
+        currents.push_back(std::move(current));
     }
-    std::vector<KeepResult> results = keepCurrentContents(settings, files);
+    std::vector<KeepResult> results = keepCurrentContents(settings, files, currents);
     for (size_t i = 0; i < files.size(); ++i) {
         if (results[i].ok) {
             plan.kept[files[i].first] = results[i].sha1;

@@ -55,8 +55,11 @@ struct KeepResult {
 // Stores the current content of each (path, SHA-1 of the content replacing it) in the store
 // of settings, makes all of it durable with one sync, then applies the retention. A file that
 // does not exist or is no regular file has nothing to keep. One result per file, in order.
+// currentSha1s, when given, holds each file's fingerprint as the caller just took it, which
+// spares reading the file once more to look for it in the store.
 std::vector<KeepResult> keepCurrentContents(
-    const BackupSettings& settings, const std::vector<std::pair<std::string, std::string>>& files);
+    const BackupSettings& settings, const std::vector<std::pair<std::string, std::string>>& files,
+    const std::vector<std::string>& currentSha1s = {});
 
 // The kept versions of path, newest first; false with the cause when the index cannot be read
 // (a store that does not exist yet holds no versions).
