@@ -41,8 +41,11 @@ namespace {
 
 const char kListFilesPath[] = "/api/agent/list-files";
 const char kGetUpdatesPath[] = "/api/agent/get-updates";
-// 64 KiB: against 8 KiB reads, hashing a large file in the page cache went from 1.0-1.1 to
-// 1.14-1.21 GB/s here; larger buffers measured no better.
+// A file is read 8 KiB first, then 64 KiB at a time. Most managed files fit in the first read,
+// which took 3-5 % less time for 10,000 such files than a 64 KiB one; for a large file in the
+// page cache 64 KiB reads went from 1.0-1.1 to 1.14-1.21 GB/s against 8 KiB ones, and larger
+// buffers measured no better.
+const size_t kFirstChunkSize = 8192;
 const size_t kChunkSize = 65536;
 const size_t kQuotedBodyBytes = 100;
 // The kernel's own limit on symbolic links followed while resolving one path.
@@ -79,6 +82,21 @@ ssize_t readChunk(int fd, unsigned char* buffer, size_t size) {
         filled += static_cast<size_t>(got);
     }
     return static_cast<ssize_t>(filled);
+}
+
+// Hashes what is left of a file larger than the first read, in larger chunks. Apart from
+// hashFile so that its buffer is on the stack only for such files.
+__attribute__((noinline)) void hashRest(int fd, SHA_CTX& context) {
+    // A wider read-ahead pays off only here; most managed files fit in the first read, and the
+    // call would cost them a system call each.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    alignas(64) unsigned char buffer[kChunkSize];
+    for (;;) {
+        ssize_t got = readChunk(fd, buffer, sizeof buffer);
+        if (got < 0) break;
+        SHA1_Update(&context, buffer, static_cast<size_t>(got));
+        if (static_cast<size_t>(got) < sizeof buffer) break;
+    }
 }
 
 // Why a write was refused when no system call failed.
@@ -158,9 +176,10 @@ void appendUnresolved(std::vector<std::string>& location, const std::deque<PathS
 // Resolves path the way the kernel would, but a symbolic link is followed only when root owns
 // it or its owner also owns what it leads to (the file, or for a file still to be made, the
 // directory that gets it): a local user's link must not lead a write by root into a file they
-// could not write themselves. Every name is looked up with O_NOFOLLOW in a directory held open,
-// and the link's owner and text come from one descriptor, so nothing can be swapped between
-// the check and the use. A directory is wanted, or a regular file (possibly still missing).
+// could not write themselves. Every name is looked up without following it, in a directory
+// held open; a link's owner and text come from one descriptor of it (O_PATH | O_NOFOLLOW), and
+// so does a directory walked into, so nothing can be swapped between the check and the use.
+// A directory is wanted, or a regular file (possibly still missing).
 // False with the reason when the path leads nowhere that may be written. A relative path starts
 // in start (a directory descriptor, borrowed, with its key, its location and the links followed
 // to it) or, when start is -1, in the working directory.
@@ -449,10 +468,11 @@ struct PendingWrite {
     size_t directory = 0;  // index in WriteGroup::directories
     std::string tempName;
     std::string name;
-    std::string path;       // as the entry gave it, for the log
-    std::string failure;    // set when making it durable failed
-    size_t heldBefore = 0;  // held log lines that come before this write's outcome
-    std::string keptAs;     // the backup of the content it replaces, when one was made
+    std::string path;           // as the entry gave it, for the log
+    std::string failure;        // set when making it durable failed
+    bool replacesFile = false;  // an existing file goes (what a backup keeps)
+    size_t heldBefore = 0;      // held log lines that come before this write's outcome
+    std::string keptAs;         // the backup of the content it replaces, when one was made
 };
 
 // The writes of one group commit: the new contents are written to temporary files, made
@@ -594,6 +614,7 @@ bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std
     write.tempName = std::move(tempName);
     write.name = target.name;
     write.path = path;
+    write.replacesFile = target.exists;
     write.heldBefore = group.held.size();
     group.writes.push_back(std::move(write));
     return true;
@@ -614,7 +635,8 @@ void makeGroupDurable(WriteGroup& group) {
 }
 
 // Step three: the durable new content renamed over its target, in the directory that was
-// resolved and checked. The old file stays when it fails.
+// resolved and checked. The old file stays when it fails. Anything that must see the old file
+// before it goes (write.replacesFile) belongs just before the rename.
 bool commitReplacement(const WriteGroup& group, const PendingWrite& write, std::string& reason) {
     int dirFd = group.directories[write.directory].fd;
     if (write.failure.empty() &&
@@ -806,17 +828,11 @@ std::string hashFile(const std::string& path) {
     SHA1_Init(&context);
     // The kernel's copy into a buffer that is not cache-line aligned can take up to three times
     // as long, and the copy is a third of the time on a file in the page cache.
-    alignas(64) unsigned char buffer[kChunkSize];
-    for (bool first = true;; first = false) {
-        ssize_t got = readChunk(fd, buffer, sizeof buffer);
-        // A failing read adds nothing: the digest covers the chunks read before it.
-        if (got < 0) break;
-        SHA1_Update(&context, buffer, static_cast<size_t>(got));
-        if (static_cast<size_t>(got) < sizeof buffer) break;
-        // A wider read-ahead pays off only for a file of more than one chunk; most managed
-        // files fit in one, and the call would cost them a system call each.
-        if (first) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
+    alignas(64) unsigned char buffer[kFirstChunkSize];
+    ssize_t got = readChunk(fd, buffer, sizeof buffer);
+    // A failing read adds nothing: the digest covers the chunks read before it.
+    if (got > 0) SHA1_Update(&context, buffer, static_cast<size_t>(got));
+    if (got == static_cast<ssize_t>(sizeof buffer)) hashRest(fd, context);
     close(fd);
 
     unsigned char digest[SHA_DIGEST_LENGTH];
