@@ -65,19 +65,7 @@ bool isSha1(const std::string& text) {
 }
 
 // The path as it may stand on one index line: control bytes, DEL and the backslash as \xHH.
-std::string escapePath(const std::string& path) {
-    std::string out;
-    for (unsigned char c : path) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
+std::string escapePath(const std::string& path) { return printable(path, "", "\\"); }
 
 bool unescapePath(const std::string& text, std::string& path) {
     path.clear();

@@ -313,20 +313,6 @@ std::vector<std::string> splitList(const std::string& text) {
     return entries;
 }
 
-std::string printable(const std::string& text) {
-    std::string shown;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            shown += escape;
-        } else {
-            shown.push_back(static_cast<char>(c));
-        }
-    }
-    return shown;
-}
-
 std::vector<ConfigProblem> checkConfigFile(
     const std::string& path,
     const std::function<std::string(const std::string& key, const std::string& value)>&
@@ -382,14 +368,8 @@ std::vector<ConfigProblem> checkConfigFile(
                                           "); the last one counts"});
         }
         values[key] = value;
-        if (value.empty()) continue;
-        std::string problem = checkByKind(known->kind, value);
-        if (problem.empty() && known->check) problem = known->check(value);
-        if (problem.empty() && checkValue) problem = checkValue(known->name, value);
-        if (!problem.empty()) {
-            std::string shown = known->kind == ValueKind::Secret ? "" : " " + quoted(value);
-            problems.push_back({line, key + shown + ": " + problem});
-        }
+        if (std::string problem = configValueProblem(*known, value, checkValue); !problem.empty())
+            problems.push_back({line, problem});
     }
 
     for (const ConfigKey& key : configKeys()) {
@@ -405,6 +385,19 @@ std::vector<ConfigProblem> checkConfigFile(
                                    mode + "); chmod 600 " + path});
     }
     return problems;
+}
+
+std::string configValueProblem(
+    const ConfigKey& key, const std::string& value,
+    const std::function<std::string(const std::string& key, const std::string& value)>&
+        checkValue) {
+    if (value.empty()) return "";
+    std::string problem = checkByKind(key.kind, value);
+    if (problem.empty() && key.check) problem = key.check(value);
+    if (problem.empty() && checkValue) problem = checkValue(key.name, value);
+    if (problem.empty()) return "";
+    std::string shown = key.kind == ValueKind::Secret ? "" : " " + quoted(value);
+    return key.name + shown + ": " + problem;
 }
 
 std::string formatConfigProblem(const std::string& path, const ConfigProblem& problem) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "file_io.h"  // printable, for messages about words read from files
+
 // What kind of value a key takes; --check-config checks each value by its kind.
 enum class ValueKind {
     HostName,            // a bare host name: no scheme, port, path, blank or '#'
@@ -66,14 +68,19 @@ std::vector<ConfigProblem> checkConfigFile(
     const std::function<std::string(const std::string& key, const std::string& value)>& checkValue =
         nullptr);
 
+// What is wrong with value as key's: "<key> '<value>': <problem>" (a secret's value not shown),
+// or "" when nothing is (an empty value is the key's default). Checks the kind, the key's own
+// check, then checkValue when given.
+std::string configValueProblem(
+    const ConfigKey& key, const std::string& value,
+    const std::function<std::string(const std::string& key, const std::string& value)>&
+        checkValue = nullptr);
+
 // "<path>:<line>: <text>", or "<path>: <text>" for line 0.
 std::string formatConfigProblem(const std::string& path, const ConfigProblem& problem);
 
 // A plain decimal integer: an optional sign and digits only, within [min, max].
 bool parsePlainInteger(const std::string& text, long long min, long long max, long long& value);
-
-// The text with control bytes shown as \xNN, for messages about words read from files.
-std::string printable(const std::string& text);
 
 // The entries of a comma-separated list, blanks around each dropped, empty ones left out.
 std::vector<std::string> splitList(const std::string& text);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "command_runner.h"
+#include "file_io.h"
 #include "log.h"
 #include "managed_files.h"
 #include "remote_actions.h"
@@ -32,8 +33,9 @@ const long long kMaxWork = 50000000;
 // Files larger than this are not read for a diff.
 const off_t kMaxDiffBytes = 16 << 20;
 
+// A command as the operator sees it (escaped), with the guard's verdict on it as it stands.
 std::string verdict(const std::string& command) {
-    return command + (isCommandAllowed(command)
+    return printable(command) + (isCommandAllowed(command)
                           ? " (allowed by the guard)"
                           : " (refused by the guard: Blocked unsafe command)");
 }
@@ -116,9 +118,10 @@ std::string range(size_t start, size_t count) {
     return std::to_string(start + 1) + "," + std::to_string(count);
 }
 
+// One line of a hunk; the content's control characters escaped, but for tab and line feed.
 void appendLine(std::string& out, char mark, const std::string& line) {
     out.push_back(mark);
-    out += line;
+    out += printable(line, "\t\n");
     if (line.empty() || line.back() != '\n') out += "\n\\ No newline at end of file\n";
 }
 
@@ -146,7 +149,7 @@ bool readSmallFile(const std::string& path, std::string& content) {
 // three CSF calls always; the Imunify360 ones only where that tool is installed, and the two
 // deletions only for an IP on that list.
 void describeUnblock(std::int64_t id, const std::string& ip, std::string& out) {
-    out += "Unblock request " + std::to_string(id) + " for " + ip + ":\n";
+    out += "Unblock request " + std::to_string(id) + " for " + printable(ip) + ":\n";
     if (!isValidIpAddress(ip)) {
         out += "  would refuse it (invalid IP address) and run nothing\n";
         out += "  would confirm it with success 0 (not sent in a dry run)\n";
@@ -174,7 +177,7 @@ void describeUnblock(std::int64_t id, const std::string& ip, std::string& out) {
 std::string unifiedDiff(const std::string& oldText, const std::string& newText,
                         const std::string& oldLabel, const std::string& newLabel) {
     if (oldText == newText) return "";
-    std::string header = "--- " + oldLabel + "\n+++ " + newLabel + "\n";
+    std::string header = "--- " + printable(oldLabel) + "\n+++ " + printable(newLabel) + "\n";
     if (oldText.find('\0') != std::string::npos || newText.find('\0') != std::string::npos) {
         return header + "Binary content differs\n";
     }
@@ -285,23 +288,24 @@ std::string describeConfigUpdates(const json& updates, bool showDiff, bool& fail
                 out += "would skip an update with an empty path or content\n";
                 continue;
             }
+            const std::string shown = printable(targetPath);
             std::string current = hashFile(targetPath);
             if (current == hash) {
-                out += targetPath + ": unchanged\n";
+                out += shown + ": unchanged\n";
                 continue;
             }
             std::string refusal = replacementRefusal(targetPath);
             struct stat st {};
             bool exists = stat(targetPath.c_str(), &st) == 0;
             if (!refusal.empty()) {
-                out += targetPath + ": would refuse (" + refusal + ")\n";
+                out += shown + ": would refuse (" + printable(refusal) + ")\n";
             } else {
-                out += targetPath + (exists ? ": would update\n" : ": would create\n");
+                out += shown + (exists ? ": would update\n" : ": would create\n");
                 if (showDiff) {
                     std::string old;
                     if (exists && !readSmallFile(targetPath, old)) {
                         diffs +=
-                            "--- " + targetPath + "\n(current content not readable for a diff)\n";
+                            "--- " + shown + "\n(current content not readable for a diff)\n";
                     } else {
                         diffs += unifiedDiff(old, content, exists ? targetPath : "/dev/null",
                                              targetPath + " (from the server)");
@@ -316,7 +320,7 @@ std::string describeConfigUpdates(const json& updates, bool showDiff, bool& fail
         }
     } catch (const std::exception& e) {
         failed = true;
-        return out + "Managed files: the stage would end here: " + errorDescription(e) +
+        return out + "Managed files: the stage would end here: " + printable(errorDescription(e)) +
                "\n(no file after this point and no post-update command would be handled)\n";
     }
     out += diffs;
@@ -329,7 +333,8 @@ std::string describeConfigUpdates(const json& updates, bool showDiff, bool& fail
 int runDryRun(const std::string& server, const std::string& token, bool debug, bool showDiff) {
     logMessage("INFO", "Dry run: one cycle that changes nothing and confirms nothing", debug);
     bool failed = false;
-    std::printf("Dry run against %s: nothing is written, run or confirmed.\n", server.c_str());
+    std::printf("Dry run against %s: nothing is written, run or confirmed.\n",
+                printable(server).c_str());
     std::printf(
         "Scheduled commands: not fetched (the server may count a fetch as their delivery)\n");
     std::fflush(stdout);
@@ -372,7 +377,7 @@ int runDryRun(const std::string& server, const std::string& token, bool debug, b
         }
     } catch (const std::exception& e) {
         std::printf("Managed files: the file list cannot be used: %s\n",
-                    errorDescription(e).c_str());
+                    printable(errorDescription(e)).c_str());
         failed = true;
     }
     logMessage("INFO", std::string("Dry run finished") + (failed ? " with failed requests" : ""),

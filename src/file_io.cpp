@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -28,4 +30,20 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     out << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return out.str();
+}
+
+std::string printable(const std::string& text, const char* kept, const char* alsoEscaped) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (unsigned char c : text) {
+        bool control = (c < 0x20 || c == 0x7f) && !(c != 0 && std::strchr(kept, c));
+        if (control || (c != 0 && std::strchr(alsoEscaped, c))) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            shown += escape;
+        } else {
+            shown.push_back(static_cast<char>(c));
+        }
+    }
+    return shown;
 }

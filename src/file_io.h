@@ -10,3 +10,9 @@ bool writeAll(int fd, const std::string& data);
 
 // The whole content of the file at path; nullopt when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::string& path);
+
+// The text with every control byte and DEL as \xNN, so that a string from the server or the
+// file system cannot act on a terminal or split a line-based file. Bytes in kept stay as they
+// are (a diff keeps tab and line feed); bytes in alsoEscaped are escaped too (the backslash,
+// for text that must read back unambiguously).
+std::string printable(const std::string& text, const char* kept = "", const char* alsoEscaped = "");

@@ -106,6 +106,30 @@ std::string applySettings(const Settings& settings) {
     return "";
 }
 
+// The checks of a value that need more than the key table: the certificates of ca_file, the
+// backup amounts, the response limit, the managed directories.
+std::string settingProblem(const std::string& key, const std::string& value) {
+    if (key == "ca_file") return caFileProblem(value);
+    if (std::string problem = backupSettingProblem(key, value); !problem.empty()) return problem;
+    if (key == "max_response_size" && !parseMaxResponseSize(value))
+        return "not a size in bytes of 1 or more";
+    if (key == "managed_paths") {
+        for (const std::string& entry : splitList(value)) {
+            if (entry[0] != '/') return "'" + printable(entry) + "' is no absolute path";
+        }
+    }
+    return "";
+}
+
+// The first value of config that --check-config would report, as it reports it; "".
+std::string firstValueProblem(const ConfigParser& config) {
+    for (const ConfigKey& key : configKeys()) {
+        std::string problem = configValueProblem(key, config.get(key.name, ""), settingProblem);
+        if (!problem.empty()) return problem;
+    }
+    return "";
+}
+
 void warnUnknownKeys(const ConfigParser& config, const std::string& path, bool debug) {
     for (const auto& [key, line] : config.unknownKeys()) {
         logMessage("WARNING",
@@ -175,6 +199,10 @@ void reloadConfiguration(const std::string& path, Settings& settings, int& inter
             std::string("cannot open it (") + (errno ? std::strerror(errno) : "unknown") + ")";
     } else if (config.get("api_url", "").empty() || config.get("auth_token", "").empty()) {
         problem = "api_url or auth_token is missing";
+    } else {
+        // What --check-config refuses a start under systemd refuses too; a reload takes no less
+        // care than a restart.
+        problem = firstValueProblem(config);
     }
     Settings next;
     if (problem.empty()) {
@@ -259,20 +287,7 @@ std::string effectiveSeconds(const ConfigParser& config, const ConfigKey& key) {
 // on standard error; 0 only when there is none. Sends nothing, runs nothing, logs nothing.
 int checkConfiguration(const std::string& path) {
     std::printf("Configuration file: %s\n", path.c_str());
-    std::vector<ConfigProblem> problems =
-        checkConfigFile(path, [](const std::string& key, const std::string& value) {
-            if (key == "ca_file") return caFileProblem(value);
-            if (std::string problem = backupSettingProblem(key, value); !problem.empty())
-                return problem;
-            if (key == "max_response_size" && !parseMaxResponseSize(value))
-                return std::string("not a size in bytes of 1 or more");
-            if (key == "managed_paths") {
-                for (const std::string& entry : splitList(value)) {
-                    if (entry[0] != '/') return "'" + printable(entry) + "' is no absolute path";
-                }
-            }
-            return std::string();
-        });
+    std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem);
     struct stat st {};
     ConfigParser config;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && config.loadConfig(path)) {

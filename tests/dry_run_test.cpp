@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "log.h"
+#include "command_runner.h"
 #include "managed_files.h"
 #include "remote_actions.h"
 #include "support/harness.h"
@@ -300,6 +301,48 @@ TEST_F(DryRunParts, UnblockCommandsAreThoseTheRealUnblockRuns) {
 
     report = describePendingUnblocks("{not json", false, failed);
     EXPECT_TRUE(failed);
+}
+
+// A server string can hold terminal escapes: a command that passes the guard and moves the
+// cursor up and erases the line would wipe "would update" from the operator's preview and
+// print a verdict of its own. Nothing from the server or the file system reaches the terminal
+// raw; a diff shows control characters other than tab and line feed escaped.
+TEST_F(DryRunParts, TerminalEscapesFromTheServerAreShownEscaped) {
+    const std::string forged = "csf -r \x1b[1A\x1b[2KManaged files: all up to date";
+    ASSERT_TRUE(isCommandAllowed(forged)) << "the attack needs a command the guard lets through";
+    writeFile(dir.file("keys"), "ssh-ed25519 AAAA old\n");
+    const std::string escapedName = dir.file("a\x1b[2Kb.conf");
+    json updates = {{"configs", json::array({
+                                    {{"target_path", dir.file("keys")},
+                                     {"content", "ssh-ed25519 AAAA new\x1b[2K\r\t\n"},
+                                     {"hash", sha1Hex("ssh-ed25519 AAAA new\x1b[2K\r\t\n")},
+                                     {"post_update_command", forged}},
+                                    {{"target_path", escapedName},
+                                     {"content", "x\n"},
+                                     {"hash", sha1Hex("x\n")}},
+                                })}};
+    bool failed = false;
+    std::string report = describeConfigUpdates(updates, true, failed);
+    for (char c : report) {
+        EXPECT_TRUE(c == '\n' || c == '\t' || static_cast<unsigned char>(c) >= 0x20)
+            << "a raw control byte " << static_cast<int>(c) << " in:\n"
+            << report;
+    }
+    EXPECT_NE(report.find(dir.file("keys") + ": would update\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("would run post-update command: csf -r \\x1b[1A\\x1b[2KManaged "
+                          "files: all up to date (allowed by the guard)\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("+ssh-ed25519 AAAA new\\x1b[2K\\x0d\t\n"), std::string::npos) << report;
+    EXPECT_NE(report.find(dir.file("a\\x1b[2Kb.conf") + ": would create\n"), std::string::npos)
+        << report;
+
+    report = describePendingUnblocks(
+        "{\"pending_unblocks\": [{\"id\": 3, \"ip\": \"1.2.3.4\\u001b[2K\", \"action\": "
+        "\"unblock\"}]}",
+        false, failed);
+    EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
+    EXPECT_NE(report.find("1.2.3.4\\x1b[2K"), std::string::npos) << report;
 }
 
 // --- against the local management server --------------------------------------------------

@@ -111,6 +111,19 @@ TEST_F(ReloadTest, AnUnusableConfigurationIsRefusedAndTheOldOneKept) {
         {nullptr,
          "Configuration not reloaded from kestro-agent.conf: cannot open it (No such file or "
          "directory); the previous one stays in use"},
+        // Values --check-config refuses, and so a start under systemd: a reload takes none.
+        {"api_url=https://localhost\nauth_token=tok-after-reload\n",
+         "Configuration not reloaded from kestro-agent.conf: api_url 'https://localhost': must be "
+         "a host name only, but holds a scheme; the previous one stays in use"},
+        {"api_url=localhost\nauth_token=tok-after-reload\ncheck_interval=soon\n",
+         "Configuration not reloaded from kestro-agent.conf: check_interval 'soon': not a plain "
+         "number of seconds (digits only, as in 300); the previous one stays in use"},
+        {"api_url=localhost\nauth_token=tok-after-reload\nbackup_keep=0\n",
+         "Configuration not reloaded from kestro-agent.conf: backup_keep '0': not a whole number "
+         "from 1 to 1000000; the previous one stays in use"},
+        {"api_url=localhost\nauth_token=tok-after-reload\nmax_response_size=0\n",
+         "Configuration not reloaded from kestro-agent.conf: max_response_size '0': not a size in "
+         "bytes of 1 or more; the previous one stays in use"},
     };
     for (const auto& c : cases) {
         if (c.text) {
