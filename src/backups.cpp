@@ -1,8 +1,10 @@
 // The backup store. Layout of the directory (0700, owned by the agent's user):
 //
 //   <sha1>        the bytes of one kept version, 0600, written once however often it recurs
-//   index         one line per backup: "<epoch seconds> <old sha1> <new sha1> <size> <path>",
-//                 the path last and escaped (\xHH for control bytes and backslash)
+//   index         one line per backup: "<epoch seconds> <old sha1> <new sha1> <size>
+//                 \m<mode>:<uid>:<gid> <path>", the mode in octal, the path last and escaped
+//                 (\xHH for control bytes and backslash, so no path starts with "\m"); lines
+//                 written before the mode and owner were kept lack that field
 //   .tmp-*        a blob or index being written; renamed into place when complete
 //
 // Every change happens under an exclusive flock(2) of the directory, so the service and a
@@ -21,15 +23,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "config.h"
+#include "file_io.h"
+#include "file_writer.h"
+#include "fingerprint.h"
 #include "log.h"
-#include "managed_files.h"
+#include "path_resolver.h"
 
 const char kDefaultBackupDir[] = "/var/lib/kestro-agent/backups";
 
@@ -45,16 +49,6 @@ const size_t kChunkSize = 65536;
 BackupSettings gSettings;
 
 std::string causeOf(int error) { return std::strerror(error); }
-
-std::string hexDigest(const unsigned char* digest) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < SHA_DIGEST_LENGTH; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return out;
-}
 
 bool isSha1(const std::string& text) {
     if (text.size() != 40) return false;
@@ -87,8 +81,23 @@ bool unescapePath(const std::string& text, std::string& path) {
 }
 
 std::string formatEntry(const BackupEntry& entry) {
+    char attributes[64];
+    std::snprintf(attributes, sizeof attributes, "\\m%04o:%u:%u", entry.mode & 07777,
+                  static_cast<unsigned>(entry.uid), static_cast<unsigned>(entry.gid));
     return std::to_string(entry.time) + " " + entry.oldSha1 + " " + entry.newSha1 + " " +
-           std::to_string(entry.size) + " " + escapePath(entry.path) + "\n";
+           std::to_string(entry.size) + " " + attributes + " " + escapePath(entry.path) + "\n";
+}
+
+// The "\m<mode>:<uid>:<gid>" field of an index line.
+bool parseAttributes(const std::string& field, BackupEntry& entry) {
+    unsigned mode = 0, uid = 0, gid = 0;
+    char end = 0;
+    if (std::sscanf(field.c_str(), "\\m%o:%u:%u%c", &mode, &uid, &gid, &end) != 3) return false;
+    if (mode > 07777) return false;
+    entry.mode = mode;
+    entry.uid = static_cast<uid_t>(uid);
+    entry.gid = static_cast<gid_t>(gid);
+    return true;
 }
 
 // One index line; false for a line that is not one of ours (it is then left out).
@@ -110,20 +119,13 @@ bool parseEntry(const std::string& line, BackupEntry& entry) {
     if (fields[3].empty() || *end != '\0' || errno != 0 || fields[3][0] == '-') return false;
     entry.oldSha1 = fields[1];
     entry.newSha1 = fields[2];
-    return unescapePath(line.substr(at), entry.path) && !entry.path.empty();
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t put = write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += put;
-        size -= static_cast<size_t>(put);
+    if (line.compare(at, 2, "\\m") == 0) {
+        size_t space = line.find(' ', at);
+        if (space == std::string::npos) return false;
+        if (!parseAttributes(line.substr(at, space - at), entry)) return false;
+        at = space + 1;
     }
-    return true;
+    return unescapePath(line.substr(at), entry.path) && !entry.path.empty();
 }
 
 // The store's directory, open and locked; closed (and so unlocked) with the object.
@@ -265,38 +267,33 @@ struct KeptFile {
     std::string sha1;  // "" when there was nothing to keep
     unsigned long long size = 0;
     bool wroteBlob = false;
+    struct stat st {};  // the file's, as it was kept
 };
 
-// Copies the regular file at path into a new blob of the store (unless the store already has
-// its content) while hashing it. With syncNow the blob is flushed before it is renamed into
-// place; otherwise its write-back is started and the caller syncs the batch.
-bool keepFile(int storeFd, const std::string& path, const std::string& expected, bool syncNow,
-              KeptFile& kept, std::string& error) {
-    if (path.empty() || path.find('\0') != std::string::npos) return true;
-    // As hashFile opens it: following links, not waiting on a FIFO.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return true;
-        error = "cannot open it: " + causeOf(errno);
-        return false;
-    }
-    struct stat st {};
+// Copies the regular file open as fd, from its start, into a new blob of the store (unless the
+// store already has its content) while hashing it. The descriptor is the one the write's own
+// resolution opened: what is kept is the file that would be replaced, never what a path names
+// by another road. With syncNow the blob is flushed before it is renamed into place; otherwise
+// its write-back is started and the caller syncs the batch.
+bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, KeptFile& kept,
+              std::string& error) {
+    if (fd < 0) return true;
+    struct stat& st = kept.st;
     if (fstat(fd, &st) != 0) {
         error = "cannot examine it: " + causeOf(errno);
-        close(fd);
         return false;
     }
     // The write refuses what is no regular file, so nothing of it is replaced.
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return true;
+    if (!S_ISREG(st.st_mode)) return true;
+    if (lseek(fd, 0, SEEK_SET) < 0) {
+        error = "cannot read it: " + causeOf(errno);
+        return false;
     }
 
     auto fail = [&](const std::string& what, int cause, int blobFd, const std::string& temp) {
         error = what + ": " + causeOf(cause);
         if (blobFd >= 0) close(blobFd);
         if (!temp.empty()) unlinkat(storeFd, temp.c_str(), 0);
-        close(fd);
         return false;
     };
 
@@ -329,15 +326,13 @@ bool keepFile(int storeFd, const std::string& path, const std::string& expected,
     }
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1_Final(digest, &context);
-    kept.sha1 = hexDigest(digest);
+    kept.sha1 = hexDigest(digest, sizeof digest);
     kept.size = size;
 
     if (known && kept.sha1 != expected) {
         // It changed under us since it was fingerprinted: copy what it holds now.
-        close(fd);
-        return keepFile(storeFd, path, "", syncNow, kept, error);
+        return keepFile(storeFd, fd, "", syncNow, kept, error);
     }
-    close(fd);
     if (blobFd < 0) return true;
 
     if (syncNow) {
@@ -516,9 +511,8 @@ void setBackupSettings(const BackupSettings& settings) { gSettings = settings; }
 
 const BackupSettings& backupSettings() { return gSettings; }
 
-std::vector<KeepResult> keepCurrentContents(
-    const BackupSettings& settings, const std::vector<std::pair<std::string, std::string>>& files,
-    const std::vector<std::string>& currentSha1s) {
+std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
+                                      const std::vector<KeepRequest>& files) {
     std::vector<KeepResult> results(files.size());
     if (files.empty()) return results;
     auto failAll = [&](const std::string& error) {
@@ -542,10 +536,12 @@ std::vector<KeepResult> keepCurrentContents(
     bool wroteBlob = false;
     std::unordered_set<std::string> batchPaths;
     for (size_t i = 0; i < files.size(); ++i) {
-        const std::string& path = files[i].first;
+        const std::string& path = files[i].path;
         KeptFile kept;
-        const std::string current = i < currentSha1s.size() ? currentSha1s[i] : hashFile(path);
-        if (!keepFile(store.fd, path, current, syncEach, kept, results[i].error)) continue;
+        if (!keepFile(store.fd, files[i].fd, files[i].currentSha1, syncEach, kept,
+                      results[i].error)) {
+            continue;
+        }
         results[i].ok = true;
         results[i].sha1 = kept.sha1;
         wroteBlob = wroteBlob || kept.wroteBlob;
@@ -555,8 +551,15 @@ std::vector<KeepResult> keepCurrentContents(
         auto last = newest.find(path);
         if (last != newest.end() && last->second == kept.sha1) continue;
         newest[path] = kept.sha1;
-        const std::string& next = files[i].second;
-        BackupEntry entry{now, path, kept.sha1, isSha1(next) ? next : "-", kept.size};
+        const std::string& next = files[i].nextSha1;
+        BackupEntry entry{now,
+                          path,
+                          kept.sha1,
+                          isSha1(next) ? next : "-",
+                          kept.size,
+                          static_cast<unsigned>(kept.st.st_mode & 07777),
+                          kept.st.st_uid,
+                          kept.st.st_gid};
         lines += formatEntry(entry);
         entries.push_back(std::move(entry));
     }
@@ -577,6 +580,21 @@ std::vector<KeepResult> keepCurrentContents(
         return results;
     }
     applyRetention(store.fd, settings, entries, firstNew);
+    return results;
+}
+
+std::vector<KeepResult> keepCurrentContents(
+    const BackupSettings& settings, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<KeepRequest> requests;
+    for (const auto& [path, next] : files) {
+        ResolvedPath target;
+        std::string reason;
+        int fd = resolvePath(path, false, target, reason) ? openResolvedFile(target) : -1;
+        releaseResolved(target);
+        requests.push_back({path, fd, next, ""});
+    }
+    std::vector<KeepResult> results = keepOpenFiles(settings, requests);
+    for (KeepRequest& request : requests) closeFd(request.fd);
     return results;
 }
 
@@ -627,87 +645,24 @@ bool readBackup(const BackupSettings& settings, const std::string& sha1, std::st
     close(fd);
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
-    if (hexDigest(digest) != sha1) {
+    if (hexDigest(digest, sizeof digest) != sha1) {
         error = "the kept version " + sha1 + " is damaged (its content has another SHA-1)";
         return false;
     }
     return true;
 }
 
-BackupPlan backUpBeforeUpdates(const nlohmann::json& configs, bool /*debug*/) {
-    BackupPlan plan;
-    const BackupSettings& settings = backupSettings();
-    if (settings.dir.empty() || !(configs.is_array() || configs.is_object())) return plan;
-    std::vector<std::pair<std::string, std::string>> files;
-    std::vector<std::string> currents;
-    std::set<std::string> seen;
-    for (const nlohmann::json& entry : configs) {
-        if (!entry.is_object() || !entry.contains("target_path") || !entry.contains("content") ||
-            !entry.contains("hash")) {
-            continue;
-        }
-        const nlohmann::json& path = entry.at("target_path");
-        const nlohmann::json& content = entry.at("content");
-        const nlohmann::json& hash = entry.at("hash");
-        // Where the stage meets a member that is no string it ends; nothing after is replaced.
-        if (!path.is_string() || !content.is_string() || !hash.is_string()) break;
-        const std::string& target = path.get_ref<const std::string&>();
-        if (target.empty() || content.get_ref<const std::string&>().empty()) continue;
-        const std::string& next = hash.get_ref<const std::string&>();
-        std::string current = hashFile(target);
-        if (current == next || !seen.insert(target).second) continue;
-        files.emplace_back(target, next);
-        currents.push_back(std::move(current));
-    }
-    std::vector<KeepResult> results = keepCurrentContents(settings, files, currents);
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (results[i].ok) {
-            plan.kept[files[i].first] = results[i].sha1;
-        } else {
-            plan.failed[files[i].first] = results[i].error;
-        }
-    }
-    return plan;
-}
-
-bool backupReady(const BackupPlan& plan, const std::string& path, const std::string& currentSha1,
-                 std::string& keptAs, bool debug) {
-    keptAs.clear();
-    const BackupSettings& settings = backupSettings();
-    if (settings.dir.empty()) return true;
-    std::string error;
-    auto failed = plan.failed.find(path);
-    auto kept = plan.kept.find(path);
-    if (failed != plan.failed.end()) {
-        error = failed->second;
-    } else if (kept != plan.kept.end() && kept->second == currentSha1) {
-        keptAs = kept->second;
-        return true;
-    } else {
-        // Changed since the plan, or a second entry for the same path: keep it as it is now.
-        KeepResult result = keepCurrentContents(settings, {{path, ""}}).front();
-        if (result.ok) {
-            keptAs = result.sha1;
-            return true;
-        }
-        error = result.error;
-    }
-    logMessage("ERROR",
-               "Failed to back up " + path + ": " + error + ". Not replacing it in this cycle.",
-               debug);
-    return false;
-}
-
 int printBackups(const std::string& path) {
     std::vector<BackupEntry> versions;
     std::string error;
+    const std::string shown = printable(path);
     if (!listBackups(backupSettings(), path, versions, error)) {
-        std::fprintf(stderr, "Cannot list the kept versions of %s: %s\n", path.c_str(),
-                     error.c_str());
+        std::fprintf(stderr, "Cannot list the kept versions of %s: %s\n", shown.c_str(),
+                     printable(error).c_str());
         return 1;
     }
     if (versions.empty()) {
-        std::printf("No kept versions of %s\n", path.c_str());
+        std::printf("No kept versions of %s\n", shown.c_str());
         return 0;
     }
     for (const BackupEntry& version : versions) {
@@ -718,50 +673,69 @@ int printBackups(const std::string& path) {
 }
 
 int restoreBackup(const std::string& path, const std::string& sha1Prefix, bool debug) {
-    auto refuse = [&](const std::string& why) {
-        std::fprintf(stderr, "Cannot restore %s: %s\n", path.c_str(), why.c_str());
-        logMessage("ERROR", "Cannot restore " + path + ": " + why, debug);
+    const std::string shown = printable(path);
+    auto say = [&](const std::string& what, const std::string& why) {
+        std::fprintf(stderr, "%s %s: %s\n", what.c_str(), shown.c_str(), printable(why).c_str());
+        logMessage("ERROR", what + " " + path + ": " + why, debug);
         return 1;
     };
+    auto refuse = [&](const std::string& why) { return say("Cannot restore", why); };
     const BackupSettings& settings = backupSettings();
     if (settings.dir.empty()) return refuse("backups are turned off (backup_dir is empty)");
 
     std::vector<BackupEntry> versions;
     std::string error;
     if (!listBackups(settings, path, versions, error)) return refuse(error);
-    std::string chosen;
+    const BackupEntry* chosen = nullptr;
     for (const BackupEntry& version : versions) {
         if (version.oldSha1.compare(0, sha1Prefix.size(), sha1Prefix) != 0) continue;
-        if (!chosen.empty() && chosen != version.oldSha1) {
+        if (chosen && chosen->oldSha1 != version.oldSha1) {
             return refuse("more than one kept version starts with " + sha1Prefix);
         }
-        chosen = version.oldSha1;
+        if (!chosen) chosen = &version;
         if (sha1Prefix.empty()) break;  // the newest
     }
-    if (chosen.empty()) {
+    if (!chosen) {
         return refuse(sha1Prefix.empty() ? "no version of it is kept"
                                          : "no kept version of it starts with " + sha1Prefix);
     }
     std::string content;
-    if (!readBackup(settings, chosen, content, error)) return refuse(error);
+    if (!readBackup(settings, chosen->oldSha1, content, error)) return refuse(error);
 
-    std::string current = hashFile(path);
-    if (current == chosen) {
-        std::printf("%s already holds %s\n", path.c_str(), chosen.c_str());
+    // The road of an update: where an update would refuse to write, so does the restore.
+    ResolvedPath target;
+    if (!resolvePath(path, false, target, error)) return say("Refusing to restore", error);
+    struct Release {
+        ResolvedPath& target;
+        int fd = -1;
+        ~Release() {
+            closeFd(fd);
+            releaseResolved(target);
+        }
+    } release{target};
+    if (liesOutsideManagedPaths(path, target, resolveManagedDirectories())) {
+        return say("Refusing to restore", "outside managed_paths");
+    }
+    if (target.exists && (release.fd = openResolvedFile(target)) < 0) {
+        return say("Refusing to restore", systemError(errno));
+    }
+    std::string current = release.fd >= 0 ? hashDescriptor(release.fd) : "";
+    if (current == chosen->oldSha1) {
+        std::printf("%s already holds %s\n", shown.c_str(), chosen->oldSha1.c_str());
         return 0;
     }
-    KeepResult kept = keepCurrentContents(settings, {{path, chosen}}).front();
+    KeepResult kept =
+        keepOpenFiles(settings, {{path, release.fd, chosen->oldSha1, current}}).front();
     if (!kept.ok) return refuse("cannot back up its current content: " + kept.error);
-    if (std::string reason; !replaceFileContent(path, content, reason)) {
+    const FileAttributes as{static_cast<mode_t>(chosen->mode), chosen->uid, chosen->gid};
+    if (std::string reason; !replaceResolvedFile(target, path, content, &as, reason)) {
         return refuse("cannot write it: " + reason);
     }
     if (!kept.sha1.empty()) {
-        std::string line = "Previous content of " + path + " kept as " + kept.sha1;
-        std::printf("%s\n", line.c_str());
-        logMessage("INFO", line, debug);
+        std::printf("Previous content of %s kept as %s\n", shown.c_str(), kept.sha1.c_str());
+        logMessage("INFO", "Previous content of " + path + " kept as " + kept.sha1, debug);
     }
-    std::string line = "Restored " + path + " to " + chosen;
-    std::printf("%s\n", line.c_str());
-    logMessage("INFO", line, debug);
+    std::printf("Restored %s to %s\n", shown.c_str(), chosen->oldSha1.c_str());
+    logMessage("INFO", "Restored " + path + " to " + chosen->oldSha1, debug);
     return 0;
 }

@@ -3,8 +3,8 @@
 // list and restore what a push overwrote.
 #pragma once
 
-#include <map>
-#include <nlohmann/json_fwd.hpp>
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +42,11 @@ struct BackupEntry {
     std::string oldSha1;  // the kept content
     std::string newSha1;  // what replaced it, "-" when not known
     unsigned long long size = 0;
+    // The kept file's mode and owner, which a restore gives it back; index lines from before
+    // they were recorded read as a file private to root.
+    unsigned mode = 0600;
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 
 // The outcome of keeping one file: ok with the SHA-1 kept ("" when there was no regular file
@@ -52,14 +57,28 @@ struct KeepResult {
     std::string error;
 };
 
-// Stores the current content of each (path, SHA-1 of the content replacing it) in the store
-// of settings, makes all of it durable with one sync, then applies the retention. A file that
-// does not exist or is no regular file has nothing to keep. One result per file, in order.
-// currentSha1s, when given, holds each file's fingerprint as the caller just took it, which
-// spares reading the file once more to look for it in the store.
+// One file to keep: fd is a descriptor of it opened through the same resolution as its write
+// (-1: nothing to keep), nextSha1 the SHA-1 of what replaces it, currentSha1 its fingerprint as
+// the caller just took it ("" when not known), which spares looking for it in the store by a
+// second read.
+struct KeepRequest {
+    std::string path;
+    int fd = -1;
+    std::string nextSha1;
+    std::string currentSha1;
+};
+
+// Stores the content of each file, read through its descriptor (from its start), in the store
+// of settings with its mode and owner, makes all of it durable with one sync, then applies the
+// retention. One result per file, in order.
+std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
+                                      const std::vector<KeepRequest>& files);
+
+// keepOpenFiles for (path, SHA-1 of the content replacing it) pairs, each path resolved as an
+// update resolves it; a path that leads to no regular file that may be written has nothing to
+// keep.
 std::vector<KeepResult> keepCurrentContents(
-    const BackupSettings& settings, const std::vector<std::pair<std::string, std::string>>& files,
-    const std::vector<std::string>& currentSha1s = {});
+    const BackupSettings& settings, const std::vector<std::pair<std::string, std::string>>& files);
 
 // The kept versions of path, newest first; false with the cause when the index cannot be read
 // (a store that does not exist yet holds no versions).
@@ -70,30 +89,13 @@ bool listBackups(const BackupSettings& settings, const std::string& path,
 bool readBackup(const BackupSettings& settings, const std::string& sha1, std::string& content,
                 std::string& error);
 
-// What the managed-files stage kept before a cycle's replacements: path -> SHA-1 kept, or
-// path -> the cause of the failure.
-struct BackupPlan {
-    std::map<std::string, std::string> kept;
-    std::map<std::string, std::string> failed;
-};
-
-// Keeps, in one batch with the process's settings, every existing file that the "configs" of
-// an update would replace (entries checked as applyConfigUpdates checks them, stopping where
-// it would stop). Empty when backups are off. Never throws.
-BackupPlan backUpBeforeUpdates(const nlohmann::json& configs, bool debug);
-
-// Called just before path (now of currentSha1) is replaced: true when it may be replaced, with
-// keptAs the SHA-1 its content is kept under ("" when there was nothing to keep). A file
-// that changed since the plan was made is kept again now. On failure logs the ERROR line and
-// returns false: the file must not be replaced in this cycle.
-bool backupReady(const BackupPlan& plan, const std::string& path, const std::string& currentSha1,
-                 std::string& keptAs, bool debug);
-
 // `--backups <path>`: prints the kept versions of path (time, SHA-1, size), newest first.
 // Returns the exit status: 0, or 1 when the store cannot be read.
 int printBackups(const std::string& path);
 
 // `--restore <path> [<sha1>]`: writes the chosen version (a unique prefix of a kept SHA-1 of
-// path; the newest without one) back to path with the managed-file write, after keeping the
-// content it replaces. Says what it did on standard output and in the log; returns 0, or 1.
+// path; the newest without one) back to path with the managed-file write and the mode and
+// owner it was kept with, after keeping the content it replaces. The path is resolved as an
+// update resolves it, and refused where an update would be ("Refusing to restore <path>:
+// <reason>"). Says what it did on standard output and in the log; returns 0, or 1.
 int restoreBackup(const std::string& path, const std::string& sha1Prefix, bool debug);

@@ -73,8 +73,8 @@ std::vector<ConfigProblem> checkConfigFile(
 // check, then checkValue when given.
 std::string configValueProblem(
     const ConfigKey& key, const std::string& value,
-    const std::function<std::string(const std::string& key, const std::string& value)>&
-        checkValue = nullptr);
+    const std::function<std::string(const std::string& key, const std::string& value)>& checkValue =
+        nullptr);
 
 // "<path>:<line>: <text>", or "<path>: <text>" for line 0.
 std::string formatConfigProblem(const std::string& path, const ConfigProblem& problem);

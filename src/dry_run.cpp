@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -36,8 +37,8 @@ const off_t kMaxDiffBytes = 16 << 20;
 // A command as the operator sees it (escaped), with the guard's verdict on it as it stands.
 std::string verdict(const std::string& command) {
     return printable(command) + (isCommandAllowed(command)
-                          ? " (allowed by the guard)"
-                          : " (refused by the guard: Blocked unsafe command)");
+                                     ? " (allowed by the guard)"
+                                     : " (refused by the guard: Blocked unsafe command)");
 }
 
 // The lines of text, each with its line feed; the last may lack one.
@@ -125,24 +126,19 @@ void appendLine(std::string& out, char mark, const std::string& line) {
     if (line.empty() || line.back() != '\n') out += "\n\\ No newline at end of file\n";
 }
 
-bool readSmallFile(const std::string& path, std::string& content) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+// The content of the file open as fd, for a diff; false when it is too large or unreadable.
+bool readSmallFile(int fd, std::string& content) {
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxDiffBytes;
-    content.clear();
-    char buffer[65536];
-    while (ok) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        content.append(buffer, static_cast<size_t>(got));
-    }
-    close(fd);
-    return ok;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxDiffBytes) return false;
+    std::optional<std::string> read = readDescriptor(fd, static_cast<size_t>(kMaxDiffBytes));
+    if (!read) return false;
+    content = std::move(*read);
+    return true;
+}
+
+std::string stageEnd(const std::exception& error) {
+    return "Managed files: the stage would end here: " + printable(errorDescription(error)) +
+           "\n(no file after this point and no post-update command would be handled)\n";
 }
 
 // The commands processUnblockRequest would give the runner for a valid IP, in its order: the
@@ -274,54 +270,62 @@ std::string describeConfigUpdates(const json& updates, bool showDiff, bool& fail
     }
     std::set<std::string> commands;
     std::string diffs;
-    try {
-        for (const json& entry : *configs) {
-            if (!entry.is_object() || !entry.contains("target_path") ||
-                !entry.contains("content") || !entry.contains("hash")) {
-                out += "would skip an update without its required fields\n";
-                continue;
-            }
-            const std::string targetPath = entry.at("target_path").get<std::string>();
-            const std::string content = entry.at("content").get<std::string>();
-            const std::string hash = entry.at("hash").get<std::string>();
-            if (targetPath.empty() || content.empty()) {
-                out += "would skip an update with an empty path or content\n";
-                continue;
-            }
-            const std::string shown = printable(targetPath);
-            std::string current = hashFile(targetPath);
-            if (current == hash) {
-                out += shown + ": unchanged\n";
-                continue;
-            }
-            std::string refusal = replacementRefusal(targetPath);
-            struct stat st {};
-            bool exists = stat(targetPath.c_str(), &st) == 0;
-            if (!refusal.empty()) {
-                out += shown + ": would refuse (" + printable(refusal) + ")\n";
-            } else {
-                out += shown + (exists ? ": would update\n" : ": would create\n");
-                if (showDiff) {
+    // The stage's own plan, so the verdicts are the ones the real run would act on.
+    UpdatePlanner planner = startPlanning(*configs);
+    for (;;) {
+        std::vector<PlannedUpdate> batch = planNextUpdates(planner);
+        if (batch.empty() && !planner.repeatAhead) break;
+        for (const PlannedUpdate& planned : batch) {
+            const std::string shown = printable(planned.path);
+            switch (planned.verdict) {
+                case UpdateVerdict::Invalid:
+                    out += "would skip an update without its required fields\n";
+                    continue;
+                case UpdateVerdict::Empty:
+                    out += "would skip an update with an empty path or content\n";
+                    continue;
+                case UpdateVerdict::Unchanged:
+                    out += shown + ": unchanged\n";
+                    continue;
+                case UpdateVerdict::Refused:
+                    out += shown + ": would refuse (" + printable(planned.reason) + ")\n";
+                    continue;
+                case UpdateVerdict::Failed:
+                    out += shown + ": would refuse (" + printable(planned.reason) + ")\n";
+                    break;
+                case UpdateVerdict::Write: {
+                    bool exists = planned.fileFd >= 0;
+                    out += shown + (exists ? ": would update\n" : ": would create\n");
+                    if (!showDiff) break;
                     std::string old;
-                    if (exists && !readSmallFile(targetPath, old)) {
-                        diffs +=
-                            "--- " + shown + "\n(current content not readable for a diff)\n";
+                    if (exists && !readSmallFile(planned.fileFd, old)) {
+                        diffs += "--- " + shown + "\n(current content not readable for a diff)\n";
                     } else {
-                        diffs += unifiedDiff(old, content, exists ? targetPath : "/dev/null",
-                                             targetPath + " (from the server)");
+                        diffs +=
+                            unifiedDiff(old, *planned.content, exists ? planned.path : "/dev/null",
+                                        planned.path + " (from the server)");
                     }
+                    break;
                 }
             }
-            auto command = entry.find("post_update_command");
-            if (command != entry.end() && !command->is_null()) {
-                std::string text = command->get<std::string>();
-                if (!text.empty()) commands.insert(text);
+            if (planned.commandError) {
+                try {
+                    std::rethrow_exception(planned.commandError);
+                } catch (const std::exception& e) {
+                    failed = true;
+                    return out + stageEnd(e);
+                }
             }
+            if (!planned.command.empty()) commands.insert(planned.command);
         }
-    } catch (const std::exception& e) {
-        failed = true;
-        return out + "Managed files: the stage would end here: " + printable(errorDescription(e)) +
-               "\n(no file after this point and no post-update command would be handled)\n";
+    }
+    if (planner.stop) {
+        try {
+            std::rethrow_exception(planner.stop);
+        } catch (const std::exception& e) {
+            failed = true;
+            return out + stageEnd(e);
+        }
     }
     out += diffs;
     for (const std::string& command : commands) {

@@ -1,12 +1,18 @@
 // Whole-file and whole-buffer input and output that the modules share.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 // Writes all of data to fd, again after EINTR and short writes; false on a write error (errno
 // tells which).
 bool writeAll(int fd, const std::string& data);
+bool writeAll(int fd, const char* data, size_t size);
+
+// The content of the file open as fd, read from its start; nullopt on a read error or when it
+// holds more than limit bytes.
+std::optional<std::string> readDescriptor(int fd, size_t limit);
 
 // The whole content of the file at path; nullopt when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::string& path);
@@ -16,3 +22,10 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // are (a diff keeps tab and line feed); bytes in alsoEscaped are escaped too (the backslash,
 // for text that must read back unambiguously).
 std::string printable(const std::string& text, const char* kept = "", const char* alsoEscaped = "");
+
+// False for a path open(2) cannot name as written: empty, or with a zero byte in it (the C
+// string would name a different, shorter path).
+bool isUsablePath(const std::string& path);
+
+// The bytes as lower-case hex digits, two per byte.
+std::string hexDigest(const unsigned char* bytes, size_t size);

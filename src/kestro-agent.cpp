@@ -477,6 +477,8 @@ int runAgent(int argc, char** argv) {
     // The backups are the host's own business: listing and restoring them needs no server.
     if (invocation.mode == Mode::Backups || invocation.mode == Mode::Restore) {
         setBackupSettings(readBackupSettings(config, debug));
+        // A restore writes only where an update may.
+        setManagedPaths(config.get("managed_paths", ""));
         const std::string& path = invocation.arguments[0];
         if (invocation.mode == Mode::Backups) return printBackups(path);
         return restoreBackup(path, invocation.arguments.size() > 1 ? invocation.arguments[1] : "",

@@ -1,23 +1,20 @@
-// Managed configuration files: fingerprints, the server's tracked-file list, the update
-// request for the files that differ, and the writing of their new content.
+// The managed-files stage: the server's tracked-file list, the update request for the files
+// that differ, the plan of what each update entry would do, and acting on that plan.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <exception>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "command_runner.h"
+#include "fingerprint.h"
+#include "path_resolver.h"
 
 // True for a JSON null, an object without members or an array without elements: what a
 // failed fetch returns, and what the stage treats like it.
 bool isEmptyDocument(const nlohmann::json& value);
-
-// SHA-1 of the file's bytes as 40 lower-case hex digits; "" when the file cannot be opened or
-// is no regular file or directory, or lies on procfs or sysfs.
-std::string hashFile(const std::string& path);
-
-// SHA-1 of the bytes as 40 lower-case hex digits, the fingerprint hashFile gives a file.
-std::string sha1Hex(const std::string& bytes);
 
 // GET "/api/agent/list-files"; the parsed document, or null after any failure (logged).
 nlohmann::json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug);
@@ -38,24 +35,6 @@ nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& 
 // echo (debug set) shows each entry's "content" as "<N bytes>" only.
 nlohmann::json parseConfigUpdates(const std::string& body, bool debug);
 
-// Limits the writes of applyConfigUpdates to target files whose resolved location lies under
-// one of the directories of a managed_paths setting (comma-separated; "" or only blanks: no
-// limit). The entry point sets it once at start-up.
-void setManagedPaths(const std::string& setting);
-
-// How --check-config shows a managed_paths setting: its directories, or "(any)".
-std::string describeManagedPaths(const std::string& setting);
-
-// Replaces the file at path with content as an update does (resolved without following another
-// user's links, written beside it with the old file's mode, owner and group, flushed, renamed
-// over it; root's links kept and the file they point to replaced). False, with the reason,
-// when it could not; the old file is then untouched.
-bool replaceFileContent(const std::string& path, const std::string& content, std::string& reason);
-
-// Why replaceFileContent would refuse path without trying (a link it may not follow, not a
-// regular file, no directory to write in ...); "" when it would try.
-std::string replacementRefusal(const std::string& path);
-
 // Replaces every file of "configs" whose fingerprint differs from its "hash" (mode, owner and
 // root's links kept; a link of another user's only as far as it leads to their own files),
 // then hands each distinct post-update command once to run. The new contents are written to
@@ -67,3 +46,56 @@ void applyConfigUpdates(const nlohmann::json& updates, bool debug, const Command
 
 // applyConfigUpdates with the post-update commands run through runCommand.
 void applyConfigUpdates(const nlohmann::json& updates, bool debug);
+
+// What the stage decides for one update entry, before anything is touched.
+enum class UpdateVerdict {
+    Invalid,    // no object, or a required member missing
+    Empty,      // empty path or content
+    Unchanged,  // the file already has the content's fingerprint
+    Refused,    // outside managed_paths
+    Failed,     // the path cannot be written (reason)
+    Write,      // to be written
+};
+
+// One entry of the update document, planned: its verdict with the reason, the resolved target
+// (the held directory and, for an existing file, a descriptor of it opened through the same
+// resolution) and its post-update command. The real run, the backups and the dry run act on
+// this and derive nothing themselves.
+struct PlannedUpdate {
+    PlannedUpdate() = default;
+    PlannedUpdate(PlannedUpdate&& other) noexcept;
+    PlannedUpdate& operator=(PlannedUpdate&&) = delete;
+    PlannedUpdate(const PlannedUpdate&) = delete;
+    ~PlannedUpdate();
+
+    UpdateVerdict verdict = UpdateVerdict::Invalid;
+    std::string path;
+    const std::string* content = nullptr;  // in the document, which outlives the plan
+    std::string hash;
+    std::string currentHash;
+    std::string reason;  // why Refused or Failed
+    ResolvedPath target;
+    int fileFd = -1;      // the file that is there now, when there is one
+    std::string command;  // "" for none
+    // A post-update command that is no string: the stage ends once it would collect it.
+    std::exception_ptr commandError;
+};
+
+// Where the planning of one update document stands; entries are planned a bounded batch at a
+// time, so that the descriptors held stay few however many files a response brings.
+struct UpdatePlanner {
+    nlohmann::json::const_iterator at, end;
+    ParentDirectory parent;
+    ManagedDirectories managed;
+    // A member that is no string ends the stage at its entry: nothing from there on is planned.
+    std::exception_ptr stop;
+    // The batch ended before an entry for a file it already writes: commit before the next.
+    bool repeatAhead = false;
+};
+
+// The planner for the "configs" of an update document that has any.
+UpdatePlanner startPlanning(const nlohmann::json& configs);
+
+// The next entries, planned against the files as they are now; empty when none is left (or
+// the stage ends: planner.stop). A batch holds no two writes of one file.
+std::vector<PlannedUpdate> planNextUpdates(UpdatePlanner& planner);

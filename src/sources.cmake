@@ -11,6 +11,9 @@ set(KESTRO_LIBRARY_SOURCES
     remote_actions.cpp
     command_line.cpp
     status.cpp
+    fingerprint.cpp
+    path_resolver.cpp
+    file_writer.cpp
     backups.cpp
     dry_run.cpp
     kestro-agent.cpp)

@@ -96,6 +96,8 @@ TEST_F(BackupStore, KeepsContentOnceUnderItsSha1Privately) {
     const std::string shared = "listen 80;\n";
     writeFile(a, shared);
     writeFile(b, shared);
+    ASSERT_EQ(chmod(b.c_str(), 0640), 0);
+    ASSERT_EQ(chown(b.c_str(), 1234, 2345), 0);
     auto results = keepCurrentContents(
         settings, {{a, sha1Hex("x")}, {b, sha1Hex("y")}, {dir.file("absent"), sha1Hex("z")}});
     ASSERT_EQ(results.size(), 3u);
@@ -114,12 +116,17 @@ TEST_F(BackupStore, KeepsContentOnceUnderItsSha1Privately) {
     ASSERT_EQ(stat((settings.dir + "/index").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    // One index line per backup: time, old SHA-1, new SHA-1, size, path.
+    // One index line per backup: time, old SHA-1, new SHA-1, size, mode and owner, path.
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    char attributes[32];
+    std::snprintf(attributes, sizeof attributes, "\\m%04o:0:0 ", st.st_mode & 07777);
     std::string index = readFile(settings.dir + "/index");
-    EXPECT_NE(index.find(" " + sha1Hex(shared) + " " + sha1Hex("x") + " 11 " + a + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        index.find(" " + sha1Hex(shared) + " " + sha1Hex("x") + " 11 " + attributes + a + "\n"),
+        std::string::npos)
         << index;
-    EXPECT_NE(index.find(" " + sha1Hex(shared) + " " + sha1Hex("y") + " 11 " + b + "\n"),
+    EXPECT_NE(index.find(" " + sha1Hex(shared) + " " + sha1Hex("y") + " 11 \\m0640:1234:2345 " + b +
+                         "\n"),
               std::string::npos)
         << index;
     EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 2);

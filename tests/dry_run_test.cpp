@@ -19,8 +19,8 @@
 #include <random>
 #include <sstream>
 
-#include "log.h"
 #include "command_runner.h"
+#include "log.h"
 #include "managed_files.h"
 #include "remote_actions.h"
 #include "support/harness.h"
@@ -312,15 +312,15 @@ TEST_F(DryRunParts, TerminalEscapesFromTheServerAreShownEscaped) {
     ASSERT_TRUE(isCommandAllowed(forged)) << "the attack needs a command the guard lets through";
     writeFile(dir.file("keys"), "ssh-ed25519 AAAA old\n");
     const std::string escapedName = dir.file("a\x1b[2Kb.conf");
-    json updates = {{"configs", json::array({
-                                    {{"target_path", dir.file("keys")},
-                                     {"content", "ssh-ed25519 AAAA new\x1b[2K\r\t\n"},
-                                     {"hash", sha1Hex("ssh-ed25519 AAAA new\x1b[2K\r\t\n")},
-                                     {"post_update_command", forged}},
-                                    {{"target_path", escapedName},
-                                     {"content", "x\n"},
-                                     {"hash", sha1Hex("x\n")}},
-                                })}};
+    json updates = {
+        {"configs",
+         json::array({
+             {{"target_path", dir.file("keys")},
+              {"content", "ssh-ed25519 AAAA new\x1b[2K\r\t\n"},
+              {"hash", sha1Hex("ssh-ed25519 AAAA new\x1b[2K\r\t\n")},
+              {"post_update_command", forged}},
+             {{"target_path", escapedName}, {"content", "x\n"}, {"hash", sha1Hex("x\n")}},
+         })}};
     bool failed = false;
     std::string report = describeConfigUpdates(updates, true, failed);
     for (char c : report) {
