@@ -141,9 +141,8 @@ std::string stageEnd(const std::exception& error) {
            "\n(no file after this point and no post-update command would be handled)\n";
 }
 
-// The commands processUnblockRequest would give the runner for a valid IP, in its order: the
-// three CSF calls always; the Imunify360 ones only where that tool is installed, and the two
-// deletions only for an IP on that list.
+// What processUnblockRequest would do for the request: the commands it would hand the runner
+// for a valid IP (unblockCommandsFor), each with the guard's verdict.
 void describeUnblock(std::int64_t id, const std::string& ip, std::string& out) {
     out += "Unblock request " + std::to_string(id) + " for " + printable(ip) + ":\n";
     if (!isValidIpAddress(ip)) {
@@ -151,20 +150,14 @@ void describeUnblock(std::int64_t id, const std::string& ip, std::string& out) {
         out += "  would confirm it with success 0 (not sent in a dry run)\n";
         return;
     }
-    for (const char* option : {"-tr", "-dr", "-ta"}) {
-        out += "  would run: " + verdict("csf " + std::string(option) + " " + ip) + "\n";
+    const UnblockCommands commands = unblockCommandsFor(ip);
+    for (const std::string& command : commands.csf) {
+        out += "  would run: " + verdict(command) + "\n";
     }
     out += "  where Imunify360 is installed (not probed in a dry run):\n";
-    out += "    if on its drop list, would run: " +
-           verdict("imunify360-agent ip-list local delete --purpose drop " + ip) + "\n";
-    out += "    if on its captcha list, would run: " +
-           verdict("imunify360-agent ip-list local delete --purpose captcha " + ip) + "\n";
-    out += "    would run: " +
-           verdict(
-               "imunify360-agent ip-list local add --purpose white --comment "
-               "\"Auto-unblocked\" " +
-               ip) +
-           "\n";
+    out += "    if on its drop list, would run: " + verdict(commands.dropDelete) + "\n";
+    out += "    if on its captcha list, would run: " + verdict(commands.captchaDelete) + "\n";
+    out += "    would run: " + verdict(commands.whitelistAdd) + "\n";
     out += "  would confirm it to the server (not sent in a dry run)\n";
 }
 

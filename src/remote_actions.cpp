@@ -190,44 +190,56 @@ std::string confirmationBody(std::int64_t id, const std::string& ip, bool succes
 // Clears the IP from CSF and Imunify360; false when neither tool was found on this host, or
 // allowed_commands lets none of them run. The probes are the agent's own and run regardless.
 bool clearFromFirewalls(const std::string& ip, bool debug) {
+    const UnblockCommands commands = unblockCommandsFor(ip);
     bool csfFound = false;
-    for (const char* option : {"-tr", "-dr", "-ta"}) {
-        std::optional<int> status =
-            runGuardedCommand("csf " + std::string(option) + " " + ip, debug);
+    for (const std::string& command : commands.csf) {
+        std::optional<int> status = runGuardedCommand(command, debug);
         if (status && *status != kCommandNotFound) csfFound = true;
     }
     logMessage("INFO", "Executed CSF commands for IP " + ip + " (proceeding with Imunify360 check)",
                debug);
 
-    if (runProbe("command -v imunify360-agent > /dev/null 2>&1", debug) != 0) {
+    if (runProbe(commands.imunifyProbe, debug) != 0) {
         logMessage("INFO", "Imunify360 not detected. Skipping Imunify360 unblock.", debug);
         if (!csfFound) logMessage("WARNING", "No firewall tool found to unblock IP " + ip, debug);
         return csfFound;
     }
 
     logMessage("INFO", "Imunify360 detected. Checking if IP is blocked...", debug);
-    const std::string word = shellQuote(ip);
-    auto listed = [&](const std::string& purpose) {
-        return runProbe("imunify360-agent ip-list local list --purpose " + purpose + " --by-ip " +
-                            word + " | grep " + word,
-                        debug) == 0;
-    };
-    if (listed("drop")) {
-        runCommand("imunify360-agent ip-list local delete --purpose drop " + ip, debug);
+    if (runProbe(commands.dropProbe, debug) == 0) {
+        runCommand(commands.dropDelete, debug);
         logMessage("INFO", "Removed IP " + ip + " from Imunify360 Blacklist", debug);
     }
-    if (listed("captcha")) {
-        runCommand("imunify360-agent ip-list local delete --purpose captcha " + ip, debug);
+    if (runProbe(commands.captchaProbe, debug) == 0) {
+        runCommand(commands.captchaDelete, debug);
         logMessage("INFO", "Removed IP " + ip + " from Imunify360 Graylist", debug);
     }
-    std::optional<int> added = runGuardedCommand(
-        "imunify360-agent ip-list local add --purpose white --comment \"Auto-unblocked\" " + ip,
-        debug);
+    std::optional<int> added = runGuardedCommand(commands.whitelistAdd, debug);
     logMessage("INFO", "Added IP " + ip + " to Imunify360 Whitelist to prevent re-blocking", debug);
     return csfFound || added.has_value();
 }
 
 }  // namespace
+
+UnblockCommands unblockCommandsFor(const std::string& ip) {
+    UnblockCommands commands;
+    for (const char* option : {"-tr", "-dr", "-ta"}) {
+        commands.csf.push_back("csf " + std::string(option) + " " + ip);
+    }
+    commands.imunifyProbe = "command -v imunify360-agent > /dev/null 2>&1";
+    const std::string word = shellQuote(ip);
+    auto listed = [&](const std::string& purpose) {
+        return "imunify360-agent ip-list local list --purpose " + purpose + " --by-ip " + word +
+               " | grep " + word;
+    };
+    commands.dropProbe = listed("drop");
+    commands.dropDelete = "imunify360-agent ip-list local delete --purpose drop " + ip;
+    commands.captchaProbe = listed("captcha");
+    commands.captchaDelete = "imunify360-agent ip-list local delete --purpose captcha " + ip;
+    commands.whitelistAdd =
+        "imunify360-agent ip-list local add --purpose white --comment \"Auto-unblocked\" " + ip;
+    return commands;
+}
 
 void processUnblockRequest(const std::string& server, const std::string& token, std::int64_t id,
                            const std::string& ip, bool debug) {

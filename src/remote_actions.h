@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "command_runner.h"
 
@@ -29,6 +30,19 @@ void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
 // True for an IPv4 or IPv6 address as inet_pton reads it, optionally with "/" and a prefix
 // length (0-32 or 0-128); false for anything else.
 bool isValidIpAddress(const std::string& ip);
+
+// The commands an unblock of ip hands the runner, in their order: the three CSF calls always;
+// the Imunify360 ones where that tool is installed (the probe says), the two deletions only
+// for an IP on that list (their probes say). The real unblock and the dry run both take them
+// from here.
+struct UnblockCommands {
+    std::vector<std::string> csf;
+    std::string imunifyProbe;
+    std::string dropProbe, dropDelete;
+    std::string captchaProbe, captchaDelete;
+    std::string whitelistAdd;
+};
+UnblockCommands unblockCommandsFor(const std::string& ip);
 
 // Clears the IP from CSF and, where installed, Imunify360, then confirms the request to the
 // server at "/api/blocklist/unblock-confirm". An IP that is no address runs nothing; it and a
