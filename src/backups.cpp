@@ -18,24 +18,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "config.h"
 #include "file_io.h"
 #include "file_writer.h"
 #include "fingerprint.h"
 #include "log.h"
 #include "path_resolver.h"
-
-const char kDefaultBackupDir[] = "/var/lib/kestro-agent/backups";
 
 namespace {
 
@@ -45,8 +43,6 @@ const char kTempPrefix[] = ".tmp-";
 // store's filesystem is cheaper than a journal commit per blob.
 const size_t kSyncEachUpTo = 16;
 const size_t kChunkSize = 65536;
-
-BackupSettings gSettings;
 
 std::string causeOf(int error) { return std::strerror(error); }
 
@@ -229,20 +225,14 @@ bool readIndex(int storeFd, std::vector<BackupEntry>& entries, std::string& erro
         error = "cannot open the backup index: " + causeOf(errno);
         return false;
     }
-    std::string text;
-    char buffer[kChunkSize];
-    for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = "cannot read the backup index: " + causeOf(errno);
-            close(fd);
-            return false;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
+    std::optional<std::string> read = readDescriptor(fd, SIZE_MAX);
+    int cause = errno;
     close(fd);
+    if (!read) {
+        error = "cannot read the backup index: " + causeOf(cause);
+        return false;
+    }
+    const std::string& text = *read;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -433,83 +423,7 @@ void applyRetention(int storeFd, const BackupSettings& settings,
     for (const std::string& sha1 : orphans) unlinkat(storeFd, sha1.c_str(), 0);
 }
 
-std::string localTime(long long seconds) {
-    time_t when = static_cast<time_t>(seconds);
-    tm local{};
-    localtime_r(&when, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
-
-// A whole number of at least minimum, optionally followed by K, M or G (powers of 1024).
-bool parseAmount(const std::string& text, bool suffixes, unsigned long long minimum,
-                 unsigned long long& value) {
-    size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 18) return false;
-    unsigned long long number = std::stoull(text.substr(0, digits));
-    std::string rest = text.substr(digits);
-    int shift = 0;
-    if (suffixes && rest.size() == 1) {
-        const std::string units = "KMG";
-        size_t unit =
-            units.find(static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0]))));
-        if (unit == std::string::npos) return false;
-        shift = 10 * static_cast<int>(unit + 1);
-    } else if (!rest.empty()) {
-        return false;
-    }
-    if (shift > 0 && number > (~0ull >> shift)) return false;
-    value = number << shift;
-    return value >= minimum;
-}
-
 }  // namespace
-
-BackupSettings readBackupSettings(const ConfigParser& config, bool debug) {
-    BackupSettings settings;
-    settings.dir =
-        config.isEmptied("backup_dir") ? "" : config.get("backup_dir", kDefaultBackupDir);
-    // The directory is opened by path: a relative one would depend on the working directory.
-    if (!settings.dir.empty() && settings.dir[0] != '/') {
-        logMessage("WARNING",
-                   "Invalid 'backup_dir' in config (not an absolute path). Using default (" +
-                       std::string(kDefaultBackupDir) + ").",
-                   debug);
-        settings.dir = kDefaultBackupDir;
-    }
-    while (settings.dir.size() > 1 && settings.dir.back() == '/') settings.dir.pop_back();
-
-    unsigned long long value = 0;
-    std::string keep = config.get("backup_keep", "10");
-    if (parseAmount(keep, false, 1, value) && value <= 1000000) {
-        settings.keep = static_cast<size_t>(value);
-    } else {
-        logMessage("WARNING", "Invalid 'backup_keep' in config. Using default (10).", debug);
-    }
-    std::string maxSize = config.get("backup_max_size", "268435456");
-    if (parseAmount(maxSize, true, 0, value)) {
-        settings.maxBytes = value;
-    } else {
-        logMessage("WARNING", "Invalid 'backup_max_size' in config. Using default (256M).", debug);
-    }
-    return settings;
-}
-
-std::string backupSettingProblem(const std::string& key, const std::string& value) {
-    unsigned long long amount = 0;
-    if (key == "backup_dir" && !value.empty() && value[0] != '/') return "not an absolute path";
-    if (key == "backup_keep" && !(parseAmount(value, false, 1, amount) && amount <= 1000000))
-        return "not a whole number from 1 to 1000000";
-    if (key == "backup_max_size" && !parseAmount(value, true, 0, amount))
-        return "not a size in bytes, or with K, M or G";
-    return "";
-}
-
-void setBackupSettings(const BackupSettings& settings) { gSettings = settings; }
-
-const BackupSettings& backupSettings() { return gSettings; }
 
 std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
                                       const std::vector<KeepRequest>& files) {
@@ -629,113 +543,17 @@ bool readBackup(const BackupSettings& settings, const std::string& sha1, std::st
         error = "cannot open the kept version " + sha1 + ": " + causeOf(errno);
         return false;
     }
-    content.clear();
-    char buffer[kChunkSize];
-    for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = "cannot read the kept version " + sha1 + ": " + causeOf(errno);
-            close(fd);
-            return false;
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<size_t>(got));
-    }
+    std::optional<std::string> read = readDescriptor(fd, SIZE_MAX);
+    int cause = errno;
     close(fd);
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
-    if (hexDigest(digest, sizeof digest) != sha1) {
+    if (!read) {
+        error = "cannot read the kept version " + sha1 + ": " + causeOf(cause);
+        return false;
+    }
+    content = std::move(*read);
+    if (sha1Hex(content) != sha1) {
         error = "the kept version " + sha1 + " is damaged (its content has another SHA-1)";
         return false;
     }
     return true;
-}
-
-int printBackups(const std::string& path) {
-    std::vector<BackupEntry> versions;
-    std::string error;
-    const std::string shown = printable(path);
-    if (!listBackups(backupSettings(), path, versions, error)) {
-        std::fprintf(stderr, "Cannot list the kept versions of %s: %s\n", shown.c_str(),
-                     printable(error).c_str());
-        return 1;
-    }
-    if (versions.empty()) {
-        std::printf("No kept versions of %s\n", shown.c_str());
-        return 0;
-    }
-    for (const BackupEntry& version : versions) {
-        std::printf("%s  %s  %llu\n", localTime(version.time).c_str(), version.oldSha1.c_str(),
-                    version.size);
-    }
-    return 0;
-}
-
-int restoreBackup(const std::string& path, const std::string& sha1Prefix, bool debug) {
-    const std::string shown = printable(path);
-    auto say = [&](const std::string& what, const std::string& why) {
-        std::fprintf(stderr, "%s %s: %s\n", what.c_str(), shown.c_str(), printable(why).c_str());
-        logMessage("ERROR", what + " " + path + ": " + why, debug);
-        return 1;
-    };
-    auto refuse = [&](const std::string& why) { return say("Cannot restore", why); };
-    const BackupSettings& settings = backupSettings();
-    if (settings.dir.empty()) return refuse("backups are turned off (backup_dir is empty)");
-
-    std::vector<BackupEntry> versions;
-    std::string error;
-    if (!listBackups(settings, path, versions, error)) return refuse(error);
-    const BackupEntry* chosen = nullptr;
-    for (const BackupEntry& version : versions) {
-        if (version.oldSha1.compare(0, sha1Prefix.size(), sha1Prefix) != 0) continue;
-        if (chosen && chosen->oldSha1 != version.oldSha1) {
-            return refuse("more than one kept version starts with " + sha1Prefix);
-        }
-        if (!chosen) chosen = &version;
-        if (sha1Prefix.empty()) break;  // the newest
-    }
-    if (!chosen) {
-        return refuse(sha1Prefix.empty() ? "no version of it is kept"
-                                         : "no kept version of it starts with " + sha1Prefix);
-    }
-    std::string content;
-    if (!readBackup(settings, chosen->oldSha1, content, error)) return refuse(error);
-
-    // The road of an update: where an update would refuse to write, so does the restore.
-    ResolvedPath target;
-    if (!resolvePath(path, false, target, error)) return say("Refusing to restore", error);
-    struct Release {
-        ResolvedPath& target;
-        int fd = -1;
-        ~Release() {
-            closeFd(fd);
-            releaseResolved(target);
-        }
-    } release{target};
-    if (liesOutsideManagedPaths(path, target, resolveManagedDirectories())) {
-        return say("Refusing to restore", "outside managed_paths");
-    }
-    if (target.exists && (release.fd = openResolvedFile(target)) < 0) {
-        return say("Refusing to restore", systemError(errno));
-    }
-    std::string current = release.fd >= 0 ? hashDescriptor(release.fd) : "";
-    if (current == chosen->oldSha1) {
-        std::printf("%s already holds %s\n", shown.c_str(), chosen->oldSha1.c_str());
-        return 0;
-    }
-    KeepResult kept =
-        keepOpenFiles(settings, {{path, release.fd, chosen->oldSha1, current}}).front();
-    if (!kept.ok) return refuse("cannot back up its current content: " + kept.error);
-    const FileAttributes as{static_cast<mode_t>(chosen->mode), chosen->uid, chosen->gid};
-    if (std::string reason; !replaceResolvedFile(target, path, content, &as, reason)) {
-        return refuse("cannot write it: " + reason);
-    }
-    if (!kept.sha1.empty()) {
-        std::printf("Previous content of %s kept as %s\n", shown.c_str(), kept.sha1.c_str());
-        logMessage("INFO", "Previous content of " + path + " kept as " + kept.sha1, debug);
-    }
-    std::printf("Restored %s to %s\n", shown.c_str(), chosen->oldSha1.c_str());
-    logMessage("INFO", "Restored " + path + " to " + chosen->oldSha1, debug);
-    return 0;
 }

@@ -88,14 +88,3 @@ bool listBackups(const BackupSettings& settings, const std::string& path,
 // The content stored under sha1, checked against it; false with the cause otherwise.
 bool readBackup(const BackupSettings& settings, const std::string& sha1, std::string& content,
                 std::string& error);
-
-// `--backups <path>`: prints the kept versions of path (time, SHA-1, size), newest first.
-// Returns the exit status: 0, or 1 when the store cannot be read.
-int printBackups(const std::string& path);
-
-// `--restore <path> [<sha1>]`: writes the chosen version (a unique prefix of a kept SHA-1 of
-// path; the newest without one) back to path with the managed-file write and the mode and
-// owner it was kept with, after keeping the content it replaces. The path is resolved as an
-// update resolves it, and refused where an update would be ("Refusing to restore <path>:
-// <reason>"). Says what it did on standard output and in the log; returns 0, or 1.
-int restoreBackup(const std::string& path, const std::string& sha1Prefix, bool debug);

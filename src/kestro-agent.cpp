@@ -16,11 +16,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backup_restore.h"
 #include "backups.h"
 #include "command_line.h"
 #include "command_runner.h"
 #include "config.h"
 #include "dry_run.h"
+#include "ip_reports.h"
 #include "log.h"
 #include "managed_files.h"
 #include "remote_actions.h"

@@ -1,7 +1,7 @@
 // The management server as the agent sees it: every HTTPS request goes through the request
 // frame here (fresh client, standard headers, verified TLS on port 443, redirects that never
 // leave https nor take the token to another host, limits on size and time, one line saying why
-// a request got no response), plus the form post `apiRequest` and the blocklist reports.
+// a request got no response). The form post and the blocklist reports are in ip_reports.
 #pragma once
 
 #include <cstddef>
@@ -99,22 +99,3 @@ extern std::string configFilePath;
 // After a stage's own line for an error status: for 401 and 403, one WARNING "The server
 // refused the token (<status>); check auth_token in <configFilePath>"; nothing otherwise.
 void warnIfTokenRefused(int status, bool debug);
-
-// Percent-encodes every byte except ASCII letters, digits and - _ . ! ~ * ' ( ).
-std::string percentEncode(const std::string& value);
-
-// key=value pairs in parameter order joined by "&", values percent-encoded.
-std::string buildFormBody(const Params& params);
-
-// Posts params as a form; returns the response only for status 200, logging every other
-// outcome at ERROR. With debug set, first lists the request at DEBUG with the token masked.
-RequestResult apiRequest(const std::string& server, const std::string& token,
-                         const std::string& path, Params params, bool debug);
-
-// Reports a blocked IP with its description; true when the server took it (status 200).
-bool blockIp(const std::string& server, const std::string& token, const std::string& ip,
-             const std::string& description, bool debug);
-
-// Reports an unblocked IP; true when the server took it (status 200).
-bool unblockIp(const std::string& server, const std::string& token, const std::string& ip,
-               bool debug);

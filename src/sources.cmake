@@ -5,7 +5,10 @@ set(KESTRO_LIBRARY_SOURCES
     json_limits.cpp
     config.cpp
     file_io.cpp
+    request_target.cpp
+    request_exchange.cpp
     server_api.cpp
+    ip_reports.cpp
     managed_files.cpp
     command_runner.cpp
     remote_actions.cpp
@@ -14,6 +17,8 @@ set(KESTRO_LIBRARY_SOURCES
     fingerprint.cpp
     path_resolver.cpp
     file_writer.cpp
+    backup_settings.cpp
     backups.cpp
+    backup_restore.cpp
     dry_run.cpp
     kestro-agent.cpp)

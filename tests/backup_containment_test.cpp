@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "backup_restore.h"
 #include "backups.h"
 #include "fingerprint.h"
 #include "log.h"

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include "ip_reports.h"
 #include "log.h"
 #include "support/harness.h"
 #include "support/raw_tls_server.h"

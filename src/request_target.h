@@ -1,0 +1,28 @@
+// The targets of the agent's requests: where one hop goes, and how a redirect's Location moves
+// it. A redirect never leaves https, so the token never travels in clear.
+#pragma once
+
+#include <string>
+
+// The port every request goes to unless a redirect names another.
+extern const int kHttpsPort;
+
+// Where one hop of a request goes.
+struct Target {
+    std::string host;
+    int port = kHttpsPort;
+    std::string path;
+};
+
+// True for an IPv4 or IPv6 address literal (no brackets).
+bool isIpLiteral(const std::string& host);
+
+// The text with ASCII letters in lower case.
+std::string lowerCase(std::string text);
+
+// Resolves a Location against the current target; "" when it was followed, else why it cannot
+// be: a redirect must never leave https, so the token never travels in clear.
+std::string resolveLocation(const std::string& location, Target& target);
+
+// "https://<host>[:<port>]<path>" as the frame's failure line names a hop.
+std::string urlOf(const Target& target);
