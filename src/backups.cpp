@@ -30,7 +30,6 @@
 #include <unordered_set>
 
 #include "file_io.h"
-#include "file_writer.h"
 #include "fingerprint.h"
 #include "log.h"
 #include "path_resolver.h"

@@ -27,110 +27,14 @@
 #include "managed_files.h"
 #include "remote_actions.h"
 #include "server_api.h"
+#include "settings.h"
 #include "status.h"
 
 namespace {
 
-const int kDefaultInterval = 30;
-
 volatile sig_atomic_t reloadRequested = 0;
 
 void onHangup(int) { reloadRequested = 1; }
-
-// Reads a whole-second setting as the check interval is read: base 10 after leading white
-// space, optional sign, text after the digits ignored. False, with the conversion's own error
-// text, when no digit can be read or the number does not fit an int.
-bool parseSeconds(const std::string& text, int& seconds, std::string& error) {
-    try {
-        seconds = std::stoi(text);
-        return true;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return false;
-    }
-}
-
-// A seconds setting that may not be negative; an invalid one is logged and gives fallback.
-int readNonNegativeSetting(const ConfigParser& config, const std::string& key, bool debug) {
-    int seconds = 0;
-    std::string error = "negative value";
-    if (!parseSeconds(config.get(key, "0"), seconds, error) || seconds < 0) {
-        logMessage("WARNING",
-                   "Invalid '" + key + "' in config. Using default (0s). Error: " + error, debug);
-        return 0;
-    }
-    return seconds;
-}
-
-// What the running agent takes from its configuration; the service reads it again on SIGHUP.
-struct Settings {
-    std::string server;
-    std::string token;
-    std::string logFile;
-    std::string statusFile;
-    std::string metricsFile;
-    int commandTimeout = 0;
-    std::string allowedCommands;
-    std::string managedPaths;
-    size_t maxResponseSize = 0;
-    std::string caFile;
-    BackupSettings backups;
-};
-
-// The settings of every mode; invalid numbers are logged at WARNING and give their defaults.
-Settings readSettings(const ConfigParser& config, bool debug) {
-    Settings settings;
-    settings.server = config.get("api_url", "");
-    settings.token = config.get("auth_token", "");
-    settings.logFile = config.get("log_file", configDefault("log_file"));
-    settings.statusFile = config.get("status_file", configDefault("status_file"));
-    settings.metricsFile = config.get("metrics_file", "");
-    settings.commandTimeout = readNonNegativeSetting(config, "command_timeout", debug);
-    settings.allowedCommands = config.get("allowed_commands", "");
-    settings.managedPaths = config.get("managed_paths", "");
-    settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
-    settings.caFile = config.get("ca_file", "");
-    settings.backups = readBackupSettings(config, debug);
-    return settings;
-}
-
-// The one place where settings become process-wide state, at start-up and at each reload.
-// Returns why the settings cannot be used (then nothing has changed), or "".
-std::string applySettings(const Settings& settings) {
-    if (std::string problem = useCaFile(settings.caFile); !problem.empty()) {
-        return "ca_file: " + problem;
-    }
-    setCommandTimeout(settings.commandTimeout);
-    setAllowedCommands(settings.allowedCommands);
-    setManagedPaths(settings.managedPaths);
-    setMaxResponseSize(settings.maxResponseSize);
-    setBackupSettings(settings.backups);
-    return "";
-}
-
-// The checks of a value that need more than the key table: the certificates of ca_file, the
-// backup amounts, the response limit, the managed directories.
-std::string settingProblem(const std::string& key, const std::string& value) {
-    if (key == "ca_file") return caFileProblem(value);
-    if (std::string problem = backupSettingProblem(key, value); !problem.empty()) return problem;
-    if (key == "max_response_size" && !parseMaxResponseSize(value))
-        return "not a size in bytes of 1 or more";
-    if (key == "managed_paths") {
-        for (const std::string& entry : splitList(value)) {
-            if (entry[0] != '/') return "'" + printable(entry) + "' is no absolute path";
-        }
-    }
-    return "";
-}
-
-// The first value of config that --check-config would report, as it reports it; "".
-std::string firstValueProblem(const ConfigParser& config) {
-    for (const ConfigKey& key : configKeys()) {
-        std::string problem = configValueProblem(key, config.get(key.name, ""), settingProblem);
-        if (!problem.empty()) return problem;
-    }
-    return "";
-}
 
 void warnUnknownKeys(const ConfigParser& config, const std::string& path, bool debug) {
     for (const auto& [key, line] : config.unknownKeys()) {
@@ -204,7 +108,7 @@ void reloadConfiguration(const std::string& path, Settings& settings, int& inter
     } else {
         // What --check-config refuses a start under systemd refuses too; a reload takes no less
         // care than a restart.
-        problem = firstValueProblem(config);
+        problem = firstSettingProblem(config);
     }
     Settings next;
     if (problem.empty()) {
@@ -350,15 +254,6 @@ int showStatus(const std::string& path) {
 }
 
 }  // namespace
-
-int readCheckInterval(const ConfigParser& config, bool debug) {
-    int seconds = 0;
-    std::string error;
-    if (parseSeconds(config.get("check_interval", "30"), seconds, error)) return seconds;
-    logMessage("WARNING",
-               "Invalid 'check_interval' in config. Using default (30s). Error: " + error, debug);
-    return kDefaultInterval;
-}
 
 void runManagedFilesStage(const std::string& server, const std::string& token, bool debug) {
     nlohmann::json tracked = fetchTrackedFiles(server, token, debug);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "settings.h"  // readCheckInterval
 #include "status.h"
 
 class ConfigParser;
@@ -12,10 +13,6 @@ class ConfigParser;
 // Runs the agent for the command line and returns the process exit status. In service mode it
 // returns only if the cycle ends, which it does not.
 int runAgent(int argc, char** argv);
-
-// The check interval in seconds from `check_interval` (default 30); a value that is no 32-bit
-// integer is logged at WARNING and gives 30.
-int readCheckInterval(const ConfigParser& config, bool debug);
 
 // One check cycle: the scheduled executions, the pending unblocks and the managed files, in
 // that order. An error that escapes a stage is logged and ends the cycle early. Returns what

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "server_api.h"
+#include "request_limits.h"
 
 using Clock = std::chrono::steady_clock;
 

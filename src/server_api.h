@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "request_limits.h"
+
 // The agent's version, sent in the identification headers and form fields.
 extern const char kAgentVersion[];
 // The agent's identification, sent as "agent".
@@ -69,14 +71,6 @@ std::string describeMaxResponseSize(const std::string& value);
 // Every later response body may hold at most this many bytes; a longer one is no response.
 void setMaxResponseSize(size_t bytes);
 size_t maxResponseSize();
-
-// How long a request may take, in seconds: all of it (every redirect hop included), the
-// connection of one hop (TCP and TLS handshake), and one wait for data on an open connection.
-struct RequestTimeLimits {
-    int total = 600;
-    int connect = 60;
-    int read = 300;
-};
 
 // Sets the time limits of every later request. The production values are the defaults; only
 // the tests change them, because they cannot wait ten minutes for a deadline.

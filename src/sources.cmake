@@ -21,4 +21,5 @@ set(KESTRO_LIBRARY_SOURCES
     backups.cpp
     backup_restore.cpp
     dry_run.cpp
+    settings.cpp
     kestro-agent.cpp)

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "config.h"
+#include "file_io.h"
 #include "server_api.h"
 
 namespace {
@@ -336,22 +338,17 @@ int printStatus(const std::string& path, std::time_t now, std::string& out, std:
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
-            err = "No status yet: " + path +
+            err = "No status yet: " + printable(path) +
                   " does not exist (the agent writes it at the end of each check cycle)\n";
         } else {
-            err = "No status: cannot open " + path + ": " + std::strerror(errno) + "\n";
+            err = "No status: cannot open " + printable(path) + ": " + std::strerror(errno) + "\n";
         }
         return 3;
     }
-    std::string text;
-    char buffer[8192];
-    ssize_t got;
-    while (text.size() < (1 << 20) && (got = read(fd, buffer, sizeof buffer)) != 0) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
+    // A status file is a few hundred bytes; one too large or unreadable is no usable status.
+    std::optional<std::string> read = readDescriptor(fd, 1 << 20);
     close(fd);
+    const std::string text = read ? std::move(*read) : std::string();
 
     nlohmann::json document;
     std::time_t start = 0, end = 0, lastGood = 0, agentStarted = 0;
@@ -368,7 +365,7 @@ int printStatus(const std::string& path, std::time_t now, std::string& out, std:
         }
         parseIsoTime(document.value("agent_started", ""), agentStarted);
     } catch (const std::exception& e) {
-        err = "No usable status in " + path + ": " + printable(e.what()) + "\n";
+        err = "No usable status in " + printable(path) + ": " + printable(e.what()) + "\n";
         return 3;
     }
 

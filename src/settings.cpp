@@ -1,0 +1,97 @@
+// The settings: what the agent takes from its configuration, read and checked in one place
+// for the start, the reload on SIGHUP and --check-config.
+#include "settings.h"
+
+#include <exception>
+
+#include "command_runner.h"
+#include "config.h"
+#include "file_io.h"
+#include "log.h"
+#include "path_resolver.h"
+#include "server_api.h"
+
+namespace {
+
+const int kDefaultInterval = 30;
+
+}  // namespace
+
+bool parseSeconds(const std::string& text, int& seconds, std::string& error) {
+    try {
+        seconds = std::stoi(text);
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+int readNonNegativeSetting(const ConfigParser& config, const std::string& key, bool debug) {
+    int seconds = 0;
+    std::string error = "negative value";
+    if (!parseSeconds(config.get(key, "0"), seconds, error) || seconds < 0) {
+        logMessage("WARNING",
+                   "Invalid '" + key + "' in config. Using default (0s). Error: " + error, debug);
+        return 0;
+    }
+    return seconds;
+}
+
+Settings readSettings(const ConfigParser& config, bool debug) {
+    Settings settings;
+    settings.server = config.get("api_url", "");
+    settings.token = config.get("auth_token", "");
+    settings.logFile = config.get("log_file", configDefault("log_file"));
+    settings.statusFile = config.get("status_file", configDefault("status_file"));
+    settings.metricsFile = config.get("metrics_file", "");
+    settings.commandTimeout = readNonNegativeSetting(config, "command_timeout", debug);
+    settings.allowedCommands = config.get("allowed_commands", "");
+    settings.managedPaths = config.get("managed_paths", "");
+    settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
+    settings.caFile = config.get("ca_file", "");
+    settings.backups = readBackupSettings(config, debug);
+    return settings;
+}
+
+std::string applySettings(const Settings& settings) {
+    if (std::string problem = useCaFile(settings.caFile); !problem.empty()) {
+        return "ca_file: " + problem;
+    }
+    setCommandTimeout(settings.commandTimeout);
+    setAllowedCommands(settings.allowedCommands);
+    setManagedPaths(settings.managedPaths);
+    setMaxResponseSize(settings.maxResponseSize);
+    setBackupSettings(settings.backups);
+    return "";
+}
+
+std::string settingProblem(const std::string& key, const std::string& value) {
+    if (key == "ca_file") return caFileProblem(value);
+    if (std::string problem = backupSettingProblem(key, value); !problem.empty()) return problem;
+    if (key == "max_response_size" && !parseMaxResponseSize(value))
+        return "not a size in bytes of 1 or more";
+    if (key == "managed_paths") {
+        for (const std::string& entry : splitList(value)) {
+            if (entry[0] != '/') return "'" + printable(entry) + "' is no absolute path";
+        }
+    }
+    return "";
+}
+
+std::string firstSettingProblem(const ConfigParser& config) {
+    for (const ConfigKey& key : configKeys()) {
+        std::string problem = configValueProblem(key, config.get(key.name, ""), settingProblem);
+        if (!problem.empty()) return problem;
+    }
+    return "";
+}
+
+int readCheckInterval(const ConfigParser& config, bool debug) {
+    int seconds = 0;
+    std::string error;
+    if (parseSeconds(config.get("check_interval", "30"), seconds, error)) return seconds;
+    logMessage("WARNING",
+               "Invalid 'check_interval' in config. Using default (30s). Error: " + error, debug);
+    return kDefaultInterval;
+}

@@ -1,0 +1,52 @@
+// The settings: what the agent takes from its configuration, read and checked in one place for
+// the start, the reload on SIGHUP and --check-config.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "backups.h"
+
+class ConfigParser;
+
+// What the running agent takes from its configuration; the service reads it again on SIGHUP.
+// Made only by readSettings and handed on as a whole.
+struct Settings {
+    std::string server;
+    std::string token;
+    std::string logFile;
+    std::string statusFile;
+    std::string metricsFile;
+    int commandTimeout = 0;
+    std::string allowedCommands;
+    std::string managedPaths;
+    size_t maxResponseSize = 0;
+    std::string caFile;
+    BackupSettings backups;
+};
+
+// The settings of every mode; invalid numbers are logged at WARNING and give their defaults.
+Settings readSettings(const ConfigParser& config, bool debug);
+
+// The one place where settings become process-wide state, at start-up and at each reload.
+// Returns why the settings cannot be used (then nothing has changed), or "".
+std::string applySettings(const Settings& settings);
+
+// The checks of a value that need more than the key table: the certificates of ca_file, the
+// backup amounts, the response limit, the managed directories. "" when there is no problem.
+std::string settingProblem(const std::string& key, const std::string& value);
+
+// The first value of config that --check-config would report, as it reports it; "" for none.
+std::string firstSettingProblem(const ConfigParser& config);
+
+// Reads a whole-second setting as the check interval is read: base 10 after leading white
+// space, optional sign, text after the digits ignored. False, with the conversion's own error
+// text, when no digit can be read or the number does not fit an int.
+bool parseSeconds(const std::string& text, int& seconds, std::string& error);
+
+// A seconds setting that may not be negative; an invalid one is logged and gives 0.
+int readNonNegativeSetting(const ConfigParser& config, const std::string& key, bool debug);
+
+// The check interval in seconds from `check_interval` (default 30); a value that is no 32-bit
+// integer is logged at WARNING and gives 30.
+int readCheckInterval(const ConfigParser& config, bool debug);
