@@ -136,8 +136,15 @@ bool readSmallFile(int fd, std::string& content) {
     return true;
 }
 
-std::string stageEnd(const std::exception& error) {
-    return "Managed files: the stage would end here: " + printable(errorDescription(error)) +
+// What the dry run says where the real stage would end with error.
+std::string stageEnd(const std::exception_ptr& error) {
+    std::string what;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = errorDescription(e);
+    }
+    return "Managed files: the stage would end here: " + printable(what) +
            "\n(no file after this point and no post-update command would be handled)\n";
 }
 
@@ -302,23 +309,15 @@ std::string describeConfigUpdates(const json& updates, bool showDiff, bool& fail
                 }
             }
             if (planned.commandError) {
-                try {
-                    std::rethrow_exception(planned.commandError);
-                } catch (const std::exception& e) {
-                    failed = true;
-                    return out + stageEnd(e);
-                }
+                failed = true;
+                return out + stageEnd(planned.commandError);
             }
             if (!planned.command.empty()) commands.insert(planned.command);
         }
     }
     if (planner.stop) {
-        try {
-            std::rethrow_exception(planner.stop);
-        } catch (const std::exception& e) {
-            failed = true;
-            return out + stageEnd(e);
-        }
+        failed = true;
+        return out + stageEnd(planner.stop);
     }
     out += diffs;
     for (const std::string& command : commands) {
