@@ -20,6 +20,7 @@
 #include "json_limits.h"
 #include "log.h"
 #include "server_api.h"
+#include "stage_request.h"
 #include "status.h"
 
 using nlohmann::json;
@@ -283,24 +284,13 @@ bool isEmptyDocument(const json& value) {
 
 json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug) {
     logMessage("DEBUG", "Requesting tracked files from: " + server, debug);
-    RequestResult result = getRequest(server, token, kListFilesPath, debug, kJsonContentType);
-    if (!result) {
-        logMessage("ERROR",
-                   "Failed to fetch tracked files from " + server + " (no response from server)",
-                   debug);
-        noteStageFailure("no response to the file-list request");
-        return nullptr;
-    }
-    if (result->status != 200) {
-        logMessage("ERROR",
-                   "HTTP error " + std::to_string(result->status) +
-                       " while fetching tracked files from " + server,
-                   debug);
-        noteStageFailure("HTTP " + std::to_string(result->status) + " to the file-list request");
-        warnIfTokenRefused(result->status, debug);
-        return nullptr;
-    }
-    return parseTrackedFiles(result->body, debug);
+    std::optional<std::string> body = stageAnswer(
+        getRequest(server, token, kListFilesPath, debug, kJsonContentType),
+        {"Failed to fetch tracked files from " + server + " (no response from server)",
+         "HTTP error {status} while fetching tracked files from " + server,
+         "no response to the file-list request", "HTTP {status} to the file-list request"},
+        debug);
+    return body ? parseTrackedFiles(*body, debug) : nullptr;
 }
 
 json parseTrackedFiles(const std::string& body, bool debug) {
@@ -351,22 +341,13 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
     RequestResult result =
         postRequest(server, token, kGetUpdatesPath, body, "application/json", debug);
     std::string().swap(body);
-    if (!result) {
-        logMessage("ERROR", "Failed to fetch updates from " + server + " (no response from server)",
-                   debug);
-        noteStageFailure("no response to the update request");
-        return nullptr;
-    }
-    if (result->status != 200) {
-        logMessage("ERROR",
-                   "HTTP error " + std::to_string(result->status) +
-                       " while fetching updates from " + server,
-                   debug);
-        noteStageFailure("HTTP " + std::to_string(result->status) + " to the update request");
-        warnIfTokenRefused(result->status, debug);
-        return nullptr;
-    }
-    return parseConfigUpdates(result->body, debug);
+    std::optional<std::string> answer =
+        stageAnswer(std::move(result),
+                    {"Failed to fetch updates from " + server + " (no response from server)",
+                     "HTTP error {status} while fetching updates from " + server,
+                     "no response to the update request", "HTTP {status} to the update request"},
+                    debug);
+    return answer ? parseConfigUpdates(*answer, debug) : nullptr;
 }
 
 json parseConfigUpdates(const std::string& body, bool debug) {

@@ -15,6 +15,7 @@
 #include "json_limits.h"
 #include "log.h"
 #include "server_api.h"
+#include "stage_request.h"
 #include "status.h"
 
 void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run) {
@@ -48,22 +49,13 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
 }
 
 void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug) {
-    RequestResult result = getRequest(server, token, "/api/agent/execution-check", debug);
-    if (!result) {
-        logMessage("ERROR", "Failed to fetch execution targets: No response from API", debug);
-        noteStageFailure("no response from the server");
-        return;
-    }
-    if (result->status != 200) {
-        logMessage(
-            "ERROR",
-            "HTTP Error " + std::to_string(result->status) + " while fetching execution targets",
-            debug);
-        noteStageFailure("HTTP " + std::to_string(result->status));
-        warnIfTokenRefused(result->status, debug);
-        return;
-    }
-    handleExecutionTargets(result->body, debug, runCommand);
+    std::optional<std::string> body =
+        stageAnswer(getRequest(server, token, "/api/agent/execution-check", debug),
+                    {"Failed to fetch execution targets: No response from API",
+                     "HTTP Error {status} while fetching execution targets",
+                     "no response from the server", "HTTP {status}"},
+                    debug);
+    if (body) handleExecutionTargets(*body, debug, runCommand);
 }
 
 namespace {
@@ -130,22 +122,14 @@ void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
 }
 
 void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug) {
-    RequestResult result = getRequest(server, token, "/api/blocklist/pending-unblocks", debug);
-    if (!result) {
-        logMessage("ERROR", "Failed to fetch pending unblocks: No response from API", debug);
-        noteStageFailure("no response from the server");
-        return;
-    }
-    if (result->status != 200) {
-        logMessage(
-            "ERROR",
-            "HTTP Error " + std::to_string(result->status) + " while fetching pending unblocks",
-            debug);
-        noteStageFailure("HTTP " + std::to_string(result->status));
-        warnIfTokenRefused(result->status, debug);
-        return;
-    }
-    handlePendingUnblocks(result->body, debug, [&](std::int64_t id, const std::string& ip) {
+    std::optional<std::string> body =
+        stageAnswer(getRequest(server, token, "/api/blocklist/pending-unblocks", debug),
+                    {"Failed to fetch pending unblocks: No response from API",
+                     "HTTP Error {status} while fetching pending unblocks",
+                     "no response from the server", "HTTP {status}"},
+                    debug);
+    if (!body) return;
+    handlePendingUnblocks(*body, debug, [&](std::int64_t id, const std::string& ip) {
         processUnblockRequest(server, token, id, ip, debug);
     });
 }
@@ -263,23 +247,12 @@ void processUnblockRequest(const std::string& server, const std::string& token, 
     }
     RequestResult result = postRequest(server, token, "/api/blocklist/unblock-confirm", body,
                                        "application/json", debug);
-    if (!result) {
-        logMessage("ERROR",
-                   "Failed to confirm unblock execution for " + ip + ". No response from API.",
-                   debug);
-        noteStageFailure("no response to the confirmation for " + ip);
-    } else if (result->status == 200) {
-        logMessage("INFO",
-                   "Confirmed unblock execution for " + ip +
-                       ". API Response: " + std::to_string(result->status),
-                   debug);
-    } else {
-        logMessage("ERROR",
-                   "API Error: " + std::to_string(result->status) +
-                       " while confirming unblock for IP " + ip,
-                   debug);
-        noteStageFailure("HTTP " + std::to_string(result->status) + " to the confirmation for " +
-                         ip);
-        warnIfTokenRefused(result->status, debug);
+    if (stageAnswer(std::move(result),
+                    {"Failed to confirm unblock execution for " + ip + ". No response from API.",
+                     "API Error: {status} while confirming unblock for IP " + ip,
+                     "no response to the confirmation for " + ip,
+                     "HTTP {status} to the confirmation for " + ip},
+                    debug)) {
+        logMessage("INFO", "Confirmed unblock execution for " + ip + ". API Response: 200", debug);
     }
 }

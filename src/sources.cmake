@@ -9,6 +9,7 @@ set(KESTRO_LIBRARY_SOURCES
     request_exchange.cpp
     server_api.cpp
     ip_reports.cpp
+    stage_request.cpp
     managed_files.cpp
     command_runner.cpp
     remote_actions.cpp

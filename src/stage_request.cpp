@@ -1,0 +1,31 @@
+#include "stage_request.h"
+
+#include "log.h"
+#include "status.h"
+
+namespace {
+
+std::string withStatus(std::string text, int status) {
+    const std::string mark = "{status}";
+    size_t at = text.find(mark);
+    if (at != std::string::npos) text.replace(at, mark.size(), std::to_string(status));
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> stageAnswer(RequestResult result, const RequestWording& words,
+                                       bool debug) {
+    if (!result) {
+        logMessage("ERROR", words.noResponseLog, debug);
+        noteStageFailure(words.noResponseNote);
+        return std::nullopt;
+    }
+    if (result->status != 200) {
+        logMessage("ERROR", withStatus(words.httpErrorLog, result->status), debug);
+        noteStageFailure(withStatus(words.httpErrorNote, result->status));
+        warnIfTokenRefused(result->status, debug);
+        return std::nullopt;
+    }
+    return std::move(result->body);
+}

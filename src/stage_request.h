@@ -1,0 +1,22 @@
+// What every stage does with the answer to one of its requests: a 200 answer's body goes on to
+// the stage's parser; anything else is logged, noted as the stage's failure and, for a refused
+// token, warned about, in one place for all of them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "server_api.h"
+
+// The words one request's failures are told in; "{status}" stands for the HTTP status.
+struct RequestWording {
+    std::string noResponseLog;   // the ERROR line when no response came
+    std::string httpErrorLog;    // the ERROR line for a status other than 200
+    std::string noResponseNote;  // the stage's failure when no response came
+    std::string httpErrorNote;   // the stage's failure for a status other than 200
+};
+
+// The body of result when it is a 200 answer; otherwise nullopt after the failure was logged
+// at ERROR, noted for the stage and, for 401 or 403, the token warning given.
+std::optional<std::string> stageAnswer(RequestResult result, const RequestWording& words,
+                                       bool debug);
