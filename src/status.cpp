@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -87,6 +88,38 @@ void metric(std::string& text, const std::string& name, const char* type, const 
 void sample(std::string& text, const std::string& name, long long value) {
     text += name + " " + std::to_string(value) + "\n";
 }
+
+// The six counters, one row each, for their four renderings: the status file's key, the
+// metric family and its label, the Status= line's words, and the --status row they stand in.
+struct CounterRow {
+    int CycleCounters::*member;
+    const char* key;     // in the status file's "counts"
+    const char* family;  // the metric, without the prefix "kestro_agent_last_cycle_"
+    const char* help;    // the family's HELP text
+    const char* result;  // the label value, or null for a family of one
+    const char* one;     // the thing counted, for the Status= line
+    const char* many;
+    const char* outcome;  // " run", " blocked", ...
+    const char* row;      // the --status row
+};
+
+const CounterRow kCounterRows[] = {
+    {&CycleCounters::commandsRun, "commands_run", "commands",
+     "Commands from the server in the last check cycle, by result.", "run", "command", "commands",
+     " run", "Commands"},
+    {&CycleCounters::commandsBlocked, "commands_blocked", "commands", nullptr, "blocked", "command",
+     "commands", " blocked", "Commands"},
+    {&CycleCounters::commandsFailed, "commands_failed", "commands", nullptr, "failed", "command",
+     "commands", " failed", "Commands"},
+    {&CycleCounters::unblocksDone, "unblocks_done", "unblocks",
+     "Unblock requests carried out in the last check cycle.", nullptr, "unblock", "unblocks",
+     " done", "Unblocks"},
+    {&CycleCounters::filesUpdated, "files_updated", "files",
+     "Managed files in the last check cycle, by result.", "updated", "file", "files", " updated",
+     "Files"},
+    {&CycleCounters::filesFailed, "files_failed", "files", nullptr, "failed", "file", "files",
+     " failed", "Files"},
+};
 
 }  // namespace
 
@@ -165,14 +198,8 @@ std::string statusJson(const Health& health) {
         if (stage.state == StageState::Failed) entry["reason"] = stage.reason;
         stages.push_back(entry);
     }
-    const CycleCounters& c = cycle.counts;
     ordered_json counts;
-    counts["commands_run"] = c.commandsRun;
-    counts["commands_blocked"] = c.commandsBlocked;
-    counts["commands_failed"] = c.commandsFailed;
-    counts["unblocks_done"] = c.unblocksDone;
-    counts["files_updated"] = c.filesUpdated;
-    counts["files_failed"] = c.filesFailed;
+    for (const CounterRow& row : kCounterRows) counts[row.key] = cycle.counts.*row.member;
     ordered_json last;
     last["start"] = isoTime(cycle.start);
     last["end"] = isoTime(cycle.end);
@@ -196,7 +223,6 @@ std::string statusJson(const Health& health) {
 
 std::string metricsText(const Health& health) {
     const CycleReport& cycle = health.last;
-    const CycleCounters& c = cycle.counts;
     std::string text;
     metric(text, "kestro_agent_start_timestamp_seconds", "gauge",
            "When this agent process started.");
@@ -220,18 +246,12 @@ std::string metricsText(const Health& health) {
                    stage.state == state ? 1 : 0);
         }
     }
-    metric(text, "kestro_agent_last_cycle_commands", "gauge",
-           "Commands from the server in the last check cycle, by result.");
-    sample(text, "kestro_agent_last_cycle_commands{result=\"run\"}", c.commandsRun);
-    sample(text, "kestro_agent_last_cycle_commands{result=\"blocked\"}", c.commandsBlocked);
-    sample(text, "kestro_agent_last_cycle_commands{result=\"failed\"}", c.commandsFailed);
-    metric(text, "kestro_agent_last_cycle_unblocks", "gauge",
-           "Unblock requests carried out in the last check cycle.");
-    sample(text, "kestro_agent_last_cycle_unblocks", c.unblocksDone);
-    metric(text, "kestro_agent_last_cycle_files", "gauge",
-           "Managed files in the last check cycle, by result.");
-    sample(text, "kestro_agent_last_cycle_files{result=\"updated\"}", c.filesUpdated);
-    sample(text, "kestro_agent_last_cycle_files{result=\"failed\"}", c.filesFailed);
+    for (const CounterRow& row : kCounterRows) {
+        std::string name = std::string("kestro_agent_last_cycle_") + row.family;
+        if (row.help) metric(text, name, "gauge", row.help);
+        if (row.result) name += std::string("{result=\"") + row.result + "\"}";
+        sample(text, name, cycle.counts.*row.member);
+    }
     metric(text, "kestro_agent_consecutive_failed_cycles", "gauge",
            "Check cycles that failed in a row, up to the last one.");
     sample(text, "kestro_agent_consecutive_failed_cycles", health.consecutiveFailed);
@@ -268,17 +288,10 @@ std::string statusLine(const CycleReport& report) {
                         ")");
     }
     if (skipped > 0) parts.push_back(std::to_string(skipped) + " skipped");
-    const CycleCounters& c = report.counts;
-    if (c.commandsRun) parts.push_back(counted(c.commandsRun, "command", "commands", " run"));
-    if (c.commandsBlocked) {
-        parts.push_back(counted(c.commandsBlocked, "command", "commands", " blocked"));
+    for (const CounterRow& row : kCounterRows) {
+        int value = report.counts.*row.member;
+        if (value) parts.push_back(counted(value, row.one, row.many, row.outcome));
     }
-    if (c.commandsFailed) {
-        parts.push_back(counted(c.commandsFailed, "command", "commands", " failed"));
-    }
-    if (c.unblocksDone) parts.push_back(counted(c.unblocksDone, "unblock", "unblocks", " done"));
-    if (c.filesUpdated) parts.push_back(counted(c.filesUpdated, "file", "files", " updated"));
-    if (c.filesFailed) parts.push_back(counted(c.filesFailed, "file", "files", " failed"));
 
     std::string line = "last cycle " + localTime(report.start, "%H:%M:%S") + ": ";
     for (size_t i = 0; i < parts.size(); ++i) line += (i ? ", " : "") + parts[i];
@@ -402,11 +415,16 @@ int printStatus(const std::string& path, std::time_t now, std::string& out, std:
         }
     }
     nlohmann::json counts = cycle.value("counts", nlohmann::json::object());
-    auto count = [&](const char* key) { return std::to_string(counts.value(key, 0)); };
-    row("Commands", count("commands_run") + " run, " + count("commands_blocked") + " blocked, " +
-                        count("commands_failed") + " failed");
-    row("Unblocks", count("unblocks_done") + " done");
-    row("Files", count("files_updated") + " updated, " + count("files_failed") + " failed");
+    // "Commands  1 run, 0 blocked, 0 failed": the rows of one --status line in table order.
+    for (size_t i = 0; i < std::size(kCounterRows);) {
+        std::string items;
+        const char* label = kCounterRows[i].row;
+        for (; i < std::size(kCounterRows) && kCounterRows[i].row == label; ++i) {
+            items += (items.empty() ? "" : ", ") +
+                     std::to_string(counts.value(kCounterRows[i].key, 0)) + kCounterRows[i].outcome;
+        }
+        row(label, items);
+    }
     row("Failed in a row", std::to_string(inARow));
     row("Last good cycle",
         lastGood ? localTime(lastGood, "%Y-%m-%d %H:%M:%S") + ", " + describeAge(lastGood, now)
