@@ -253,10 +253,13 @@ std::vector<PlannedUpdate> planNextUpdates(UpdatePlanner& planner) {
             continue;
         }
         try {
-            // get_ref raises the type error for a member that is no string; the stage ends at
-            // this entry before anything of it is touched.
+            // A member that is no string raises the type error; the stage ends at this entry
+            // before anything of it is touched.
             planned.path = entry.at("target_path").get<std::string>();
-            planned.content = &entry.at("content").get_ref<const std::string&>();
+            const json& content = entry.at("content");
+            // get<std::string>() says what the member is instead; get_ref would not.
+            if (!content.is_string()) content.get<std::string>();
+            planned.content = &content.get_ref<const std::string&>();
             planned.hash = entry.at("hash").get<std::string>();
         } catch (...) {
             planner.stop = std::current_exception();

@@ -1045,6 +1045,13 @@ TEST_F(ManagedFilesStage, ShapeErrorsEndTheCycleThroughItsHandler) {
          json({{"configs", json::array({entry(dir.file("f"), "new", 40, "csf -r")})}}).dump(),
          "Unexpected error in main loop: [json.exception.type_error.302] type must be string, "
          "but is number"},
+        {"{\"tracked_files\": {\"/x\": 1}}",
+         json({{"configs", json::array({{{"target_path", dir.file("f")},
+                                         {"content", json::array({"new"})},
+                                         {"hash", "h"}}})}})
+             .dump(),
+         "Unexpected error in main loop: [json.exception.type_error.302] type must be string, "
+         "but is array"},
     };
     TestServer server;
     for (const auto& c : cases) {
@@ -1059,7 +1066,7 @@ TEST_F(ManagedFilesStage, ShapeErrorsEndTheCycleThroughItsHandler) {
         EXPECT_EQ(lines.back().message, c.error);
         EXPECT_EQ(readFile(dir.file("f")), "old");
     }
-    EXPECT_EQ(server.requestsTo(kGetUpdates).size(), 1u);
+    EXPECT_EQ(server.requestsTo(kGetUpdates).size(), 2u);
     EXPECT_TRUE(tools.calls().empty());
 }
 
