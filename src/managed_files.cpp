@@ -83,14 +83,19 @@ void takeCommand(const json& entry, PlannedUpdate& planned) {
     }
 }
 
-// Plans one entry that has its three members as strings.
-void planEntry(UpdatePlanner& planner, const json& entry, PlannedUpdate& planned) {
+// Plans one entry that has its three members as strings; false, with nothing planned, when it
+// names a file written since the writes last went in place.
+bool planEntry(UpdatePlanner& planner, const json& entry, PlannedUpdate& planned) {
     if (planned.path.empty() || planned.content->empty()) {
         planned.verdict = UpdateVerdict::Empty;
-        return;
+        return true;
     }
     std::string reason;
     bool resolved = resolveTarget(planned.path, planner.parent, planned.target, reason);
+    if (resolved && planner.pending.count({planned.target.key, planned.target.name})) {
+        releaseResolved(planned.target);
+        return false;
+    }
     if (resolved && planned.target.exists) {
         planned.fileFd = openResolvedFile(planned.target);
         if (planned.fileFd < 0) {
@@ -118,7 +123,10 @@ void planEntry(UpdatePlanner& planner, const json& entry, PlannedUpdate& planned
     if (planned.verdict != UpdateVerdict::Write) {
         closeFd(planned.fileFd);
         releaseResolved(planned.target);
+    } else {
+        planner.pending.insert({planned.target.key, planned.target.name});
     }
+    return true;
 }
 
 // Keeps, in one batch, the current content of every file the batch would replace, read through
@@ -241,8 +249,8 @@ UpdatePlanner startPlanning(const json& configs) {
 
 std::vector<PlannedUpdate> planNextUpdates(UpdatePlanner& planner) {
     std::vector<PlannedUpdate> batch;
+    if (planner.repeatAhead) planner.pending.clear();
     planner.repeatAhead = false;
-    std::set<std::pair<DirectoryKey, std::string>> writes;
     while (planner.at != planner.end && !planner.stop && batch.size() < kPlanBatch) {
         const json& entry = *planner.at;
         PlannedUpdate planned;
@@ -265,11 +273,10 @@ std::vector<PlannedUpdate> planNextUpdates(UpdatePlanner& planner) {
             planner.stop = std::current_exception();
             break;
         }
-        planEntry(planner, entry, planned);
-        if (planned.verdict == UpdateVerdict::Write &&
-            !writes.insert({planned.target.key, planned.target.name}).second) {
-            // A second entry for a file this batch writes: the earlier content goes in place
-            // first, so that this entry sees it as the file's, as it would one at a time.
+        if (!planEntry(planner, entry, planned)) {
+            // A second entry for a file written since the last commit: the earlier content goes
+            // in place first, so that this entry sees it as the file's, as it would one at a
+            // time.
             planner.repeatAhead = true;
             break;
         }
@@ -388,6 +395,7 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
             if (batch.empty() && !planner.repeatAhead) break;
             actOnBatch(group, batch, commands);
             if (planner.repeatAhead) commitAndCount(group);
+            if (group.writes.empty()) planner.pending.clear();
         }
     } catch (...) {
         // What was written before a malformed member still goes in place, as it would have one

@@ -89,7 +89,10 @@ struct UpdatePlanner {
     ManagedDirectories managed;
     // A member that is no string ends the stage at its entry: nothing from there on is planned.
     std::exception_ptr stop;
-    // The batch ended before an entry for a file it already writes: commit before the next.
+    // The files written since the writes last went in place (the caller clears it when it
+    // commits); a batch ends before an entry for one of them (repeatAhead): the caller commits,
+    // or, in a dry run, describes the entry against the file as it is.
+    std::set<std::pair<DirectoryKey, std::string>> pending;
     bool repeatAhead = false;
 };
 

@@ -640,6 +640,23 @@ TEST_F(UpdateApply, ObjectConfigsApplyInNameOrderAndSeeEarlierWrites) {
     EXPECT_EQ(readFile(path), "second");
 }
 
+// An entry for a file written further up the same response, hundreds of entries apart, sees
+// that write as the file's content, as it would one entry at a time.
+TEST_F(UpdateApply, ALaterEntryForAFileSeesItsEarlierWriteFarApart) {
+    const std::string path = dir.file("f");
+    writeFile(path, "old");
+    json configs = json::array({entry(path, "new", sha1Hex("new"))});
+    for (int i = 0; i < 600; ++i) {
+        std::string other = dir.file("g" + std::to_string(i));
+        configs.push_back(entry(other, "x", sha1Hex("x")));
+    }
+    configs.push_back(entry(path, "old", sha1Hex("old")));
+    applyConfigUpdates({{"configs", configs}}, false, record);
+    EXPECT_EQ(readFile(path), "old");
+    auto lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Updated " + path), 2);
+}
+
 TEST_F(UpdateApply, MalformedMemberLeavesBeforeItsFileIsTouched) {
     const struct {
         json second;
