@@ -5,8 +5,10 @@
 #include "managed_files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <map>
@@ -30,8 +32,23 @@ namespace {
 const char kListFilesPath[] = "/api/agent/list-files";
 const char kGetUpdatesPath[] = "/api/agent/get-updates";
 const size_t kQuotedBodyBytes = 100;
-// Entries planned at a time: each may hold a descriptor of its file until the batch is done.
-const size_t kPlanBatch = 256;
+// Entries planned at a time: each may hold a descriptor of its file (and of its directory)
+// until the batch is done, so a batch takes at most half of the descriptors the process may
+// open, less a reserve for the writer's directories, the log and the store. One backup batch
+// (one sync) per plan batch: with 10,000 changed files, 256-entry batches made the stage with
+// backups 1.8 times as slow as one batch.
+const size_t kMinPlanBatch = 256;
+const size_t kMaxPlanBatch = 16384;
+const rlim_t kReservedDescriptors = 256;
+
+size_t planBatchSize() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kMaxPlanBatch;
+    }
+    rlim_t room = limit.rlim_cur > kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors : 0;
+    return std::clamp<size_t>(static_cast<size_t>(room / 2), kMinPlanBatch, kMaxPlanBatch);
+}
 
 void logParseError(const std::exception& error, const std::string& body, bool debug) {
     logMessage("ERROR",
@@ -244,6 +261,7 @@ UpdatePlanner startPlanning(const json& configs) {
     planner.at = configs.begin();
     planner.end = configs.end();
     planner.managed = resolveManagedDirectories();
+    planner.batchSize = planBatchSize();
     return planner;
 }
 
@@ -251,7 +269,7 @@ std::vector<PlannedUpdate> planNextUpdates(UpdatePlanner& planner) {
     std::vector<PlannedUpdate> batch;
     if (planner.repeatAhead) planner.pending.clear();
     planner.repeatAhead = false;
-    while (planner.at != planner.end && !planner.stop && batch.size() < kPlanBatch) {
+    while (planner.at != planner.end && !planner.stop && batch.size() < planner.batchSize) {
         const json& entry = *planner.at;
         PlannedUpdate planned;
         if (!entry.is_object() || !entry.contains("target_path") || !entry.contains("content") ||

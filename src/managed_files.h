@@ -87,6 +87,7 @@ struct UpdatePlanner {
     nlohmann::json::const_iterator at, end;
     ParentDirectory parent;
     ManagedDirectories managed;
+    size_t batchSize = 0;  // entries per batch, from the descriptors the process may open
     // A member that is no string ends the stage at its entry: nothing from there on is planned.
     std::exception_ptr stop;
     // The files written since the writes last went in place (the caller clears it when it
