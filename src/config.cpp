@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "proxy.h"
+
 namespace {
 
 const char kLocalConfig[] = "kestro-agent.conf";
@@ -227,6 +229,9 @@ const std::vector<ConfigKey>& configKeys() {
          "the largest response body the agent accepts, in bytes", nullptr},
         {"ca_file", ValueKind::ReadableFile, "", false,
          "certificates of the authorities that may sign the server's certificate", nullptr},
+        {"https_proxy", ValueKind::Secret, "", false,
+         "http://[user:password@]host:port of the proxy every request tunnels through",
+         httpsProxyProblem},
         {"managed_paths", ValueKind::List, "", false,
          "comma-separated directories that managed files must lie under", nullptr},
         {"allowed_commands", ValueKind::List, "", false,

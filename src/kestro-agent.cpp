@@ -17,15 +17,18 @@
 #include <vector>
 
 #include "backups.h"
+#include "build_info.h"
 #include "command_line.h"
 #include "command_runner.h"
 #include "config.h"
 #include "dry_run.h"
 #include "log.h"
 #include "managed_files.h"
+#include "proxy.h"
 #include "remote_actions.h"
 #include "server_api.h"
 #include "status.h"
+#include "trust_store.h"
 
 namespace {
 
@@ -72,6 +75,7 @@ struct Settings {
     std::string managedPaths;
     size_t maxResponseSize = 0;
     std::string caFile;
+    std::string httpsProxy;
     BackupSettings backups;
 };
 
@@ -88,6 +92,7 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.managedPaths = config.get("managed_paths", "");
     settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
     settings.caFile = config.get("ca_file", "");
+    settings.httpsProxy = config.get("https_proxy", "");
     settings.backups = readBackupSettings(config, debug);
     return settings;
 }
@@ -95,9 +100,16 @@ Settings readSettings(const ConfigParser& config, bool debug) {
 // The one place where settings become process-wide state, at start-up and at each reload.
 // Returns why the settings cannot be used (then nothing has changed), or "".
 std::string applySettings(const Settings& settings) {
+    std::optional<HttpsProxy> proxy;
+    if (!settings.httpsProxy.empty()) {
+        proxy.emplace();
+        if (std::string problem = parseHttpsProxy(settings.httpsProxy, *proxy); !problem.empty())
+            return "https_proxy: " + problem;
+    }
     if (std::string problem = useCaFile(settings.caFile); !problem.empty()) {
         return "ca_file: " + problem;
     }
+    setHttpsProxy(proxy);
     setCommandTimeout(settings.commandTimeout);
     setAllowedCommands(settings.allowedCommands);
     setManagedPaths(settings.managedPaths);
@@ -279,7 +291,11 @@ int checkConfiguration(const std::string& path) {
         for (const ConfigKey& key : configKeys()) {
             std::string value = config.get(key.name, "");
             std::string shown;
-            if (key.kind == ValueKind::Secret) {
+            if (std::string(key.name) == "https_proxy") {
+                shown = describeHttpsProxy(value);
+            } else if (std::string(key.name) == "ca_file" && value.empty()) {
+                shown = "(not set: the system store " + describeSystemTrustStore() + ")";
+            } else if (key.kind == ValueKind::Secret) {
                 shown = value.empty() ? "missing" : "set";
             } else if (std::string(key.name) == "max_response_size") {
                 shown = describeMaxResponseSize(value);
@@ -440,7 +456,7 @@ int runAgent(int argc, char** argv) {
             std::fputs(usageText().c_str(), stdout);
             return 0;
         case Mode::Version:
-            std::printf("%s %s\n", kAgentName, kAgentVersion);
+            std::fputs(versionText().c_str(), stdout);
             return 0;
         default:
             break;

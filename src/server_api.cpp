@@ -27,6 +27,8 @@
 #include <thread>
 
 #include "log.h"
+#include "trust_store.h"
+#include "tunnel_client.h"
 #include "version.h"
 
 const char kAgentVersion[] = KESTRO_VERSION;
@@ -213,19 +215,15 @@ RequestResult withSigpipeIgnored(Send send) {
     }
 }
 
-// The trusted authorities: those of ca_file when it is set, else the TLS library's default
-// location, read once per process. Parsing a distribution's bundle costs tens of milliseconds
+// The trusted authorities: those of ca_file when it is set, else the system's bundle
+// (trust_store), read once per process. Parsing a distribution's bundle costs tens of milliseconds
 // and over a megabyte of heap, which every request and every redirect hop would otherwise pay
 // again; the client library offers no way to hand it a store without loading the default
 // paths into it once more, so the frame verifies through OpenSSL itself (below) and gives each
 // context a reference of its own.
 X509_STORE* trustedAuthorities() {
     if (caFileStore) return caFileStore;
-    static X509_STORE* const store = [] {
-        X509_STORE* created = X509_STORE_new();
-        if (created) X509_STORE_set_default_paths(created);
-        return created;
-    }();
+    static X509_STORE* const store = loadSystemTrustStore();
     return store;
 }
 
@@ -625,7 +623,9 @@ Hop sendOnce(Exchange& exchange, const Target& target, const std::string& method
     }
     if (target.host.empty()) return {std::nullopt, "invalid host name"};
 
-    httplib::SSLClient client(target.host, target.port);
+    const std::optional<HttpsProxy>& proxy = httpsProxy();
+    std::string tunnelCause;
+    TunnelClient client(target.host, target.port, proxy ? &*proxy : nullptr, tunnelCause);
     // The handshake itself verifies: the chain against the shared store and the name through
     // the parameters below, and it fails (no response) when either does not hold. The library's
     // own check after the handshake would load the default paths again and fall back to the
@@ -698,7 +698,11 @@ Hop sendOnce(Exchange& exchange, const Target& target, const std::string& method
         exchange.connecting = false;
     }
     if (!answered || exchange.cut) {
-        return {std::nullopt, describeFailure(exchange, error, target, readTimeout)};
+        std::string cause = tunnelCause.empty() || exchange.cut
+                                ? describeFailure(exchange, error, target, readTimeout)
+                                : tunnelCause;
+        if (proxy) cause = "proxy " + proxyName(*proxy) + ": " + cause;
+        return {std::nullopt, cause};
     }
     HttpResponse result;
     result.status = response.status;

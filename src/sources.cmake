@@ -6,6 +6,9 @@ set(KESTRO_LIBRARY_SOURCES
     config.cpp
     file_io.cpp
     server_api.cpp
+    proxy.cpp
+    tunnel_client.cpp
+    trust_store.cpp
     managed_files.cpp
     command_runner.cpp
     remote_actions.cpp
@@ -13,4 +16,5 @@ set(KESTRO_LIBRARY_SOURCES
     status.cpp
     backups.cpp
     dry_run.cpp
+    build_info.cpp
     kestro-agent.cpp)
