@@ -80,8 +80,11 @@ TEST_F(OperatorExtrasTest, CheckConfigListsTheValuesInUseAndEachProblem) {
          true,
          0,
          {"api_url: localhost", "auth_token: set", "check_interval: 30", "splay: 0",
-          "command_timeout: 0", "max_response_size: 134217728", "ca_file: (not set)",
-          "metrics_file: (not set)", "backup_keep: 10", "Configuration OK"},
+          "command_timeout: 0", "max_response_size: 134217728",
+          // The test entry names the test CA in SSL_CERT_FILE, which the search honours first.
+          "ca_file: (not set: the system store " KESTRO_CERT_DIR "/ca.pem)",
+          "https_proxy: (not set: direct)", "metrics_file: (not set)", "backup_keep: 10",
+          "Configuration OK"},
          {}},
         {{{"check_interval", "12"}, {"splay", "60"}, {"command_timeout", "300"}},
          true,
