@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
         size_t end = 0;
         int type = 0;
         if (!readQuestion(packet, static_cast<size_t>(got), name, end, type)) continue;
+        std::printf("asked %s type %d\n", name.c_str(), type);
+        std::fflush(stdout);
         unsigned char answer[512];
         std::memcpy(answer, packet, end);
         bool known = name == wanted;
