@@ -53,7 +53,15 @@ install(FILES ${KESTRO_PACKAGING_DIR}/copyright ${KESTRO_PACKAGING_OUT}/changelo
               ${KESTRO_PACKAGING_OUT}/changelog.Debian.gz
         DESTINATION share/doc/kestro-agent)
 # The tags lintian gives that do not apply to this package, each with its reason.
-install(FILES ${KESTRO_PACKAGING_DIR}/lintian-overrides DESTINATION share/lintian/overrides
+set(KESTRO_LINTIAN_OVERRIDES ${KESTRO_PACKAGING_DIR}/lintian-overrides)
+if(KESTRO_PORTABLE)
+    # And those of the static binary.
+    file(READ ${KESTRO_PACKAGING_DIR}/lintian-overrides common)
+    file(READ ${KESTRO_PACKAGING_DIR}/lintian-overrides-portable portable)
+    set(KESTRO_LINTIAN_OVERRIDES ${KESTRO_PACKAGING_OUT}/lintian-overrides)
+    file(WRITE ${KESTRO_LINTIAN_OVERRIDES} "${common}${portable}")
+endif()
+install(FILES ${KESTRO_LINTIAN_OVERRIDES} DESTINATION share/lintian/overrides
         RENAME kestro-agent)
 # The example, never the configuration itself: see debian/postinst.
 install(FILES ${KESTRO_PACKAGING_DIR}/kestro-agent.conf DESTINATION share/kestro-agent

@@ -8,12 +8,18 @@
 # it. It needs no running systemd: the maintainer scripts only call deb-systemd-invoke when
 # /run/systemd/system exists.
 #
-#   sudo sh scripts/package-test.sh
+#   sudo sh scripts/package-test.sh               the Debian-12 package (Debian's libraries)
+#   sudo sh scripts/package-test.sh --portable    the package of the portable binary
 set -eu
 
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build-package"
+flavour=""
+if [ "${1:-}" = --portable ]; then
+    build="$root/build-package-portable"
+    flavour="-DKESTRO_PORTABLE=ON"
+fi
 
 bin=/usr/sbin/kestro-agent
 conf=/etc/kestro-agent.conf
@@ -56,7 +62,7 @@ for path in $installed; do
     fi
 done
 
-sh scripts/setup.sh
+if [ -n "$flavour" ]; then sh scripts/setup.sh --release; else sh scripts/setup.sh; fi
 
 work=$(mktemp -d)
 cleanup() {
@@ -67,7 +73,8 @@ trap cleanup EXIT
 
 version=$(sed -n 's/^project(kestro-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 echo "== building the package $version in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF >/dev/null
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF $flavour >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -f "$build"/kestro-agent_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -125,22 +132,37 @@ check "changelog.Debian.gz starts with $package_version" \
     sh -c "gzip -dc $docs/changelog.Debian.gz | head -1 | grep -qF 'kestro-agent ($package_version)'"
 check "the copyright file is machine-readable and names nlohmann/json's notice" \
     sh -c "head -1 $docs/copyright | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' && grep -q '^Copyright: 2013-2022 Niels Lohmann' $docs/copyright"
-check "Depends was computed (libc6 and libcpp-httplib)" \
-    sh -c "dpkg-query -W -f='\${Depends}' kestro-agent | grep 'libc6 (>=' | grep -q libcpp-httplib"
+if [ -z "$flavour" ]; then
+    check "Depends was computed (libc6 and libcpp-httplib)" \
+        sh -c "dpkg-query -W -f='\${Depends}' kestro-agent | grep 'libc6 (>=' | grep -q libcpp-httplib"
+else
+    check "no library dependency (the binary is static)" \
+        sh -c "[ -z \"\$(dpkg-query -W -f='\${Depends}' kestro-agent)\" ]"
+fi
 check "the maintainer is no root@localhost" \
     sh -c "! dpkg-query -W -f='\${Maintainer}' kestro-agent | grep -q 'root@'"
 
+# The first line is the version; the second names the OpenSSL and the build.
+build_kind="(the system's library)"
+[ -n "$flavour" ] && build_kind="(carried in the binary), portable"
 printed=$("$bin" --version 2>&1) || true
-[ "$printed" = "kestro-agent $version" ] && pass "kestro-agent --version prints '$printed'" \
-    || fail "kestro-agent --version printed '$printed'"
+[ "$(echo "$printed" | head -1)" = "kestro-agent $version" ] &&
+    echo "$printed" | sed -n 2p | grep -q "^OpenSSL .* $build_kind\$" &&
+    pass "kestro-agent --version prints '$printed'" || fail "kestro-agent --version printed '$printed'"
 check "kestro-agent --help exits 0" "$bin" --help
 check "every library of the binary resolves" sh -c "! ldd $bin | grep -q 'not found'"
 
 echo "== the binary's hardening"
 check "full RELRO: a GNU_RELRO segment" sh -c "readelf -lW $bin | grep -q GNU_RELRO"
 check "BIND_NOW" sh -c "readelf -dW $bin | grep -Eq 'BIND_NOW|Flags:.* NOW'"
-check "stack protector (__stack_chk_fail)" sh -c "readelf -sW --dyn-syms $bin | grep -q __stack_chk_fail"
-check "_FORTIFY_SOURCE (checked functions)" sh -c "readelf -sW --dyn-syms $bin | grep -q '__[a-z_]*_chk'"
+if [ -z "$flavour" ]; then
+    check "stack protector (__stack_chk_fail)" sh -c "readelf -sW --dyn-syms $bin | grep -q __stack_chk_fail"
+    check "_FORTIFY_SOURCE (checked functions)" sh -c "readelf -sW --dyn-syms $bin | grep -q '__[a-z_]*_chk'"
+else
+    # Static: the checked functions are linked in, not imported, so no symbol shows them.
+    check "static-pie: position-independent, no loader" \
+        sh -c "readelf -hW $bin | grep -q 'DYN' && ! readelf -lW $bin | grep -q 'program interpreter'"
+fi
 check "no .comment section" sh -c "! readelf -SW $bin | grep -q '\.comment'"
 if command -v hardening-check >/dev/null 2>&1; then
     # Stack clash protection and CET come with newer dpkg-buildflags only: shown, not required.
@@ -214,8 +236,9 @@ printf '\n# A comment that %s adds to the example.\n' "$next" >> "$src2/packagin
 } > "$src2/packaging/changelog.Debian.new"
 mv "$src2/packaging/changelog.Debian.new" "$src2/packaging/changelog.Debian"
 build2="$work/build"
+# shellcheck disable=SC2086
 cmake -S "$src2" -B "$build2" -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr/local >/dev/null
+    -DCMAKE_INSTALL_PREFIX=/usr/local $flavour >/dev/null
 cmake --build "$build2" -j"$(nproc)" >/dev/null
 (cd "$build2" && cpack -G DEB >/dev/null)
 deb2=$(ls "$build2"/kestro-agent_"$next"-1_*.deb)
@@ -229,7 +252,7 @@ check "dpkg finished: install ok installed $next-1, dpkg --audit empty" dpkg_fin
 check "the edited configuration survived the upgrade" cmp "$conf" "$work/edited.conf"
 [ "$(modes "$conf")" = "600 root:root" ] && pass "$conf is still 0600" || fail "$conf mode: $(modes "$conf")"
 check "the new example holds the new comment" grep -q "A comment that $next adds" "$example"
-printed=$("$bin" --version 2>&1) || true
+printed=$("$bin" --version 2>&1 | head -1) || true
 [ "$printed" = "kestro-agent $next" ] && pass "the upgraded binary prints '$printed'" \
     || fail "the upgraded binary printed '$printed'"
 check "the link of 'systemctl enable' is kept" test -L "$wants"

@@ -45,6 +45,9 @@ X509_STORE* loadSystemTrustStore() {
     std::string bundle = findTrustBundle();
     if (bundle.empty() || X509_STORE_load_locations(store, bundle.c_str(), nullptr) != 1) {
         X509_STORE_set_default_paths(store);
+    } else if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+        // The hashed directory OpenSSL's convention adds beside the file.
+        X509_STORE_load_locations(store, nullptr, dir);
     }
     ERR_clear_error();
     return store;

@@ -21,6 +21,7 @@ std::string findTrustBundle(const std::vector<std::string>& candidates = systemT
 // falls back to when there is none.
 std::string describeSystemTrustStore();
 
-// A new store of the system's authorities: the bundle's certificates, or the TLS library's
-// default paths when no bundle exists. Null only when no store could be made.
+// A new store of the system's authorities: the bundle's certificates (and SSL_CERT_DIR's
+// when set), or the TLS library's default paths when no bundle exists. Null only when no store
+// could be made.
 X509_STORE* loadSystemTrustStore();
