@@ -99,7 +99,8 @@ TEST_F(ProxyTunnel, CarriesTheRequestEndToEndAndTheProxySeesNoToken) {
     static const struct { const char* credentials; } cases[] = {{""}, {"ops:s%40fe-pw@"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.credentials);
-        proxy_.requireCredentials(*c.credentials ? "ops:s@fe-pw" : "");
+        // Base64 of "ops:s@fe-pw".
+        proxy_.requireCredentials(*c.credentials ? "b3BzOnNAZmUtcHc=" : "");
         size_t before = proxy_.heads().size();
         server_.clearRequests();
         ScopedHttpsProxy route(proxyUrl(c.credentials));
@@ -142,7 +143,7 @@ TEST_F(ProxyTunnel, FailuresNameTheProxy) {
     int closedPort = ConnectProxy().port();
     static const struct {
         const char* label;
-        const char* setting;  // "" for the test's proxy, credentials from proxyCredentials
+        const char* setting;  // "" for the test's proxy, "closed" for a port nobody holds
         const char* credentials;
         const char* refusal;
         const char* cause;
@@ -155,8 +156,8 @@ TEST_F(ProxyTunnel, FailuresNameTheProxy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        proxy_.requireCredentials(c.refusal[0] ? "" : "ops:right-pw");
-        if (std::string(c.label) == "refused") proxy_.requireCredentials("");
+        // Base64 of "ops:right-pw"; a refusal comes before the proxy looks at credentials.
+        proxy_.requireCredentials("b3BzOnJpZ2h0LXB3");
         proxy_.refuseWith(c.refusal);
         bool closed = std::string(c.setting) == "closed";
         std::string url =

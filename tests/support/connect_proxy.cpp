@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,15 +12,6 @@
 namespace testing_support {
 
 namespace {
-
-std::string base64(const std::string& text) {
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 void sendAll(int fd, const std::string& data) {
     for (size_t sent = 0; sent < data.size();) {
@@ -84,9 +74,9 @@ ConnectProxy::~ConnectProxy() {
     for (std::thread& tunnel : tunnels_) tunnel.join();
 }
 
-void ConnectProxy::requireCredentials(const std::string& userColonPassword) {
+void ConnectProxy::requireCredentials(const std::string& basic) {
     std::lock_guard<std::mutex> lock(mutex_);
-    credentials_ = userColonPassword;
+    credentials_ = basic;
 }
 
 void ConnectProxy::refuseWith(const std::string& statusLine) {
@@ -131,7 +121,7 @@ void ConnectProxy::handle(int client) {
         credentials = credentials_;
         refusal = refusal_;
     }
-    std::string expected = "\r\nProxy-Authorization: Basic " + base64(credentials) + "\r\n";
+    std::string expected = "\r\nProxy-Authorization: Basic " + credentials + "\r\n";
     int target = -1;
     if (!refusal.empty()) {
         sendAll(client, refusal + "\r\nContent-Length: 0\r\n\r\n");

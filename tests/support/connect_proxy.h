@@ -20,8 +20,9 @@ class ConnectProxy {
     ConnectProxy& operator=(const ConnectProxy&) = delete;
 
     int port() const { return port_; }
-    // "user:password": a CONNECT without these Basic credentials is answered 407.
-    void requireCredentials(const std::string& userColonPassword);
+    // A CONNECT without "Proxy-Authorization: Basic <basic>" is answered 407; basic is the
+    // Base64 of "user:password" as the test writes it down, "" for none.
+    void requireCredentials(const std::string& basic);
     // Every CONNECT is answered with this status line (e.g. "HTTP/1.1 403 Forbidden")
     // instead of opening the tunnel; "" opens tunnels again.
     void refuseWith(const std::string& statusLine);
