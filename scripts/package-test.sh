@@ -17,7 +17,9 @@ root=$(pwd)
 build="$root/build-package"
 flavour=""
 if [ "${1:-}" = --portable ]; then
-    build="$root/build-package-portable"
+    # The directory scripts/release.sh builds the portable binary in, so a test run after a
+    # release compiles it once.
+    build="$root/build-portable"
     flavour="-DKESTRO_PORTABLE=ON"
 fi
 

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         unsigned char packet[512];
         sockaddr_in peer{};
         socklen_t peerSize = sizeof peer;
-        ssize_t got = recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&peer),
-                               &peerSize);
+        ssize_t got =
+            recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&peer), &peerSize);
         if (got < 12) continue;
         std::string name;
         size_t end = 0;
