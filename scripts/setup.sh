@@ -12,9 +12,9 @@ set -eu
 packages="g++ cmake pkg-config make openssl iproute2 libssl-dev libcpp-httplib-dev
 nlohmann-json3-dev libgtest-dev util-linux procps ca-certificates dpkg-dev"
 # The portable binary and its packages: the static libraries come with libssl-dev,
-# libstdc++-12-dev and libc6-dev; rpm brings rpmbuild; dpkg-dev brings dpkg-source, which
-# unpacks the HTTP library's source package.
-release_packages="rpm libc6-dev libstdc++-12-dev"
+# zlib1g-dev, libbrotli-dev, libstdc++-12-dev and libc6-dev; rpm brings rpmbuild; dpkg-dev
+# brings dpkg-source, which unpacks the HTTP library's source package.
+release_packages="rpm libc6-dev libstdc++-12-dev zlib1g-dev libbrotli-dev"
 # The tests also fuzz (clang's libFuzzer), check the Debian package with lintian and its unit
 # with systemd-analyze, and the RPM with rpmlint in a root whose /bin/sh is a static busybox.
 case "${1:-}" in
@@ -67,8 +67,9 @@ Suites: $codename $codename-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
-    apt-get update -qq
 fi
+# The source lists are fetched only with a deb-src line, which may be newer than the last update.
+apt-get update -qq
 echo "setup: fetching Debian's cpp-httplib $httplib_version source into $httplib_src"
 fetch=$(mktemp -d)
 # apt fetches as its own user, which must be able to write here.
