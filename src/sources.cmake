@@ -8,6 +8,7 @@ set(KESTRO_LIBRARY_SOURCES
     server_api.cpp
     managed_files.cpp
     command_runner.cpp
+    process_tree.cpp
     remote_actions.cpp
     command_line.cpp
     status.cpp
