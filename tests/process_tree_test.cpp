@@ -40,7 +40,8 @@ class ProcessTree : public testing::Test {
         tools_.add("systemctl", "export dir\n" + body);
         auto start = std::chrono::steady_clock::now();
         succeeded = runCommand("systemctl restart web", false);
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_TRUE(waitUntil([&] { return !readFile(tools_.file("pid")).empty(); }, 2000));
         stray_ = std::atoi(readFile(tools_.file("pid")).c_str());
         EXPECT_GT(stray_, 0) << "the case never started its process";
@@ -99,8 +100,8 @@ TEST_F(ProcessTree, ACommandThatEndsByItselfLeavesItsDaemonAlone) {
         ScopedCommandTimeout scoped(limit);
         std::remove(tools_.file("pid").c_str());
         bool succeeded = false;
-        double took = run("(setsid sh -c 'echo $$ > \"$dir/pid\"; exec sleep 60' &)\nexit 0\n",
-                          succeeded);
+        double took =
+            run("(setsid sh -c 'echo $$ > \"$dir/pid\"; exec sleep 60' &)\nexit 0\n", succeeded);
         if (stray_ <= 0) continue;
         EXPECT_TRUE(succeeded);
         EXPECT_LT(took, 5.0);
