@@ -115,6 +115,24 @@ TEST_F(ProcessTree, ACommandThatEndsByItselfLeavesItsDaemonAlone) {
     }
 }
 
+// Orphans that end while the command still runs are reaped at once, not kept as zombies until
+// the command is over: a long script that starts many short-lived daemons must not fill the
+// process table. The script counts the zombies among the children of its shell's parent and
+// grandparent (the keeper, whichever of the two it is).
+TEST_F(ProcessTree, OrphansThatEndAreReapedWhileTheCommandRuns) {
+    ScopedCommandTimeout limit(20);
+    bool succeeded = false;
+    run("echo $$ > \"$dir/pid\"\n"
+        "i=0; while [ $i -lt 20 ]; do (sh -c 'exit 0' &); i=$((i + 1)); done\n"
+        "sleep 1\n"
+        "up=$(ps -o ppid= -p $PPID | tr -d ' ')\n"
+        "ps -o stat= --ppid \"$PPID,$up\" | grep -c Z > \"$dir/zombies\"\n"
+        "exit 0\n",
+        succeeded);
+    EXPECT_TRUE(succeeded);
+    EXPECT_EQ(readFile(tools_.file("zombies")), "0\n");
+}
+
 // The keeper hands the shell's wait status through as the shell reported it.
 TEST_F(ProcessTree, TheShellsStatusComesThrough) {
     ScopedCommandTimeout limit(10);
