@@ -3,7 +3,8 @@
 # binary's hardening, installs it with dpkg, checks what it put where and with which modes,
 # reinstalls it, upgrades it unattended (stdin closed, no terminal) to a rebuilt package whose
 # example configuration changed, upgrades a host from a package that still had the
-# configuration as a conffile, and purges it again. It refuses to run on a machine that
+# configuration as a conffile, and purges it again, checking that the purge takes the backup
+# store and the status and metrics files too. It refuses to run on a machine that
 # already has any of the package's files, so that it can leave the machine exactly as it found
 # it. It needs no running systemd: the maintainer scripts only call deb-systemd-invoke when
 # /run/systemd/system exists.
@@ -35,6 +36,9 @@ log=/var/log/kestro-agent.log
 wants=/etc/systemd/system/multi-user.target.wants/kestro-agent.service
 dsh_state=/var/lib/systemd/deb-systemd-helper-enabled/kestro-agent.service.dsh-also
 installed="$bin $conf $example $unit $rotate $manpage $docs $overrides $wants $dsh_state"
+# What the agent itself leaves, which a purge takes away as well.
+store=/var/lib/kestro-agent
+run_dir=/run/kestro-agent
 
 failures=0
 pass() { echo "ok   $*"; }
@@ -57,7 +61,7 @@ if known_to_dpkg; then
     echo "package-test: kestro-agent is already known to dpkg here; purge it first" >&2
     exit 1
 fi
-for path in $installed; do
+for path in $installed $store $run_dir; do
     if [ -e "$path" ] || [ -L "$path" ]; then
         echo "package-test: $path exists already; this test would not leave it as it is" >&2
         exit 1
@@ -259,9 +263,19 @@ printed=$("$bin" --version 2>&1 | head -1) || true
     || fail "the upgraded binary printed '$printed'"
 check "the link of 'systemctl enable' is kept" test -L "$wants"
 
-echo "== dpkg --purge"
+echo "== dpkg --purge, after the agent left its store, status and metrics files"
+# As a running agent leaves them: a kept copy of a managed file, the status file at its
+# default and at the place the configuration names, and a metrics file.
+state="$work/state"
+mkdir -p "$state" "$store/backups" "$run_dir"
+echo 'a kept copy of a managed file' > "$store/backups/0123"
+printf '{\n  "agent": "kestro-agent",\n  "version": "%s"\n}\n' "$next" > "$state/status.json"
+cp "$state/status.json" "$run_dir/status.json"
+printf '# HELP kestro_agent_build_info x\n# TYPE kestro_agent_build_info gauge\n' > "$state/k.prom"
+printf 'status_file = %s\nmetrics_file=\nmetrics_file=%s  \n' "$state/status.json" "$state/k.prom" \
+    >> "$conf"
 dpkg_unattended --purge kestro-agent && pass "dpkg --purge" || fail "dpkg --purge"
-for path in $installed; do
+for path in $installed $store $run_dir "$state/status.json" "$state/k.prom"; do
     check "$path is gone" sh -c "[ ! -e $path ] && [ ! -L $path ]"
 done
 
@@ -285,10 +299,14 @@ check "dpkg finished: install ok installed $package_version, dpkg --audit empty"
     dpkg_finished "$package_version"
 check "the edited configuration survived" cmp "$conf" "$work/edited.conf"
 [ "$(modes "$conf")" = "600 root:root" ] && pass "$conf is still 0600" || fail "$conf mode: $(modes "$conf")"
+# A metrics_file set by mistake to a file of someone else's is no file of the agent's.
+echo 'node_a_metric 1' > "$state/other.prom"
+echo "metrics_file=$state/other.prom" >> "$conf"
 dpkg_unattended --purge kestro-agent && pass "dpkg --purge" || fail "dpkg --purge"
 for path in $installed; do
     check "$path is gone" sh -c "[ ! -e $path ] && [ ! -L $path ]"
 done
+check "a metrics_file that holds no metrics of the agent is kept" test -f "$state/other.prom"
 
 packages_after=$(dpkg-query -W -f='${Package} ${Version} ${db:Status-Status}\n' | sort)
 [ "$packages_before" = "$packages_after" ] && pass "dpkg's package list is as before" \

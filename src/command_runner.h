@@ -29,8 +29,9 @@ void setAllowedCommands(const std::string& list);
 const std::vector<std::string>& allowedCommands();
 
 // Limits how long each command started here may run (0, the default: no limit). The entry
-// point sets it once at start-up in every mode. At the limit the command's process group gets
-// SIGTERM, then SIGKILL after 5 s, and it counts as failed.
+// point sets it once at start-up in every mode. At the limit the command and every process it
+// started, in whatever group or session, get SIGTERM, then SIGKILL after 5 s, and it counts as
+// failed (runShellTree). A command that ends in time leaves the daemons it started running.
 void setCommandTimeout(int seconds);
 
 // The limit set by setCommandTimeout, in seconds; 0 for none.

@@ -323,6 +323,15 @@ int checkConfiguration(const std::string& path) {
     for (const ConfigProblem& problem : problems) {
         std::fprintf(stderr, "%s\n", formatConfigProblem(path, problem).c_str());
     }
+    // Only a warning: the file is written all the same, and some other collector may read it.
+    std::string metrics = config.get("metrics_file", "");
+    bool prom = metrics.size() >= 5 && metrics.compare(metrics.size() - 5, 5, ".prom") == 0;
+    if (!metrics.empty() && !prom) {
+        std::fprintf(stderr,
+                     "%s: warning: metrics_file '%s' does not end in '.prom', so node_exporter's "
+                     "textfile collector ignores it\n",
+                     path.c_str(), printable(metrics).c_str());
+    }
     std::fflush(stderr);
     if (problems.empty()) {
         std::printf("Configuration OK\n");

@@ -11,6 +11,7 @@ set(KESTRO_LIBRARY_SOURCES
     trust_store.cpp
     managed_files.cpp
     command_runner.cpp
+    process_tree.cpp
     remote_actions.cpp
     command_line.cpp
     status.cpp

@@ -168,8 +168,13 @@ TEST_F(AgentBinaryTest, ReportModeExitStatusTellsWhetherTheReportArrived) {
     ProcessResult before =
         runAgentBinary({"-d", "block", "203.0.113.9", "ssh brute force"}, dir_.path());
     EXPECT_EQ(before.exitStatus, 0);
-    ASSERT_EQ(server.requests().size(), 2u);
+    // A firewall hook passes on all of its words; those after the description are dropped.
+    ProcessResult hook = runAgentBinary(
+        {"block", "203.0.113.9", "ssh brute force", "LF_SSHD", "5", "3600"}, dir_.path());
+    EXPECT_EQ(hook.exitStatus, 0) << hook.err;
+    ASSERT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(server.requests().at(1).body, server.requests().at(0).body);
+    EXPECT_EQ(server.requests().at(2).body, server.requests().at(0).body);
     EXPECT_EQ(delivered.exitStatus, 0);
     EXPECT_EQ(
         server.requests().at(0).body,

@@ -146,6 +146,35 @@ TEST_F(OperatorExtrasTest, CheckConfigWithAPathOption) {
     EXPECT_EQ(missing.err, "nope.conf: cannot be opened: No such file or directory\n");
 }
 
+// node_exporter's textfile collector reads only *.prom files; any other name is written in
+// vain. That is a warning, not a problem: the check still passes.
+TEST_F(OperatorExtrasTest, CheckConfigWarnsOfAMetricsFileNodeExporterIgnores) {
+    static const struct {
+        const char* metricsFile;  // in the test's directory; "" leaves the key out
+        bool warned;
+    } cases[] = {
+        {"", false},
+        {"kestro_agent.prom", false},
+        {"kestro_agent.txt", true},
+        {"kestro_agent.prom.tmp", true},
+        {"prom", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> extra;
+        std::string metrics = dir_.file(c.metricsFile);
+        if (*c.metricsFile) extra.emplace_back("metrics_file", metrics);
+        configure(extra);
+        ProcessResult result = runAgentBinary({"--check-config"}, dir_.path());
+        EXPECT_EQ(result.exitStatus, 0) << c.metricsFile << result.err;
+        EXPECT_NE(result.out.find("Configuration OK\n"), std::string::npos) << c.metricsFile;
+        std::string warning = c.warned ? "kestro-agent.conf: warning: metrics_file '" + metrics +
+                                             "' does not end in '.prom', so node_exporter's "
+                                             "textfile collector ignores it\n"
+                                       : "";
+        EXPECT_EQ(result.err, warning) << c.metricsFile;
+    }
+}
+
 TEST_F(OperatorExtrasTest, TheIssuesMistakesFailTheCheck) {
     // Each line an operator wrote by mistake, tried on its own in a good configuration.
     static const struct {
