@@ -142,9 +142,9 @@ class MgmtServer : public testing::Test {
         return cli;
     }
 
-    httplib::Result get(const std::string& path, const std::string& token = kToken) {
+    httplib::Result get(const std::string& path, const std::string& token = kToken,
+                        httplib::Headers headers = {}) {
         auto cli = client();
-        httplib::Headers headers;
         if (!token.empty()) headers.emplace("Token", token);
         return cli->Get(path.c_str(), headers);
     }
@@ -378,6 +378,56 @@ TEST_F(MgmtServer, ManagedFilesComeFromTheTree) {
     // The tree is read on every request: an edit shows in the next list.
     writeFile(file("files/etc/app.conf"), "abcd");
     EXPECT_EQ(getJson("/api/agent/list-files")["tracked_files"]["/etc/app.conf"], sha1Hex("abcd"));
+}
+
+TEST_F(MgmtServer, TheListIsConditionalOnItsEntityTag) {
+    writeFile(file("files/etc/app.conf"), "abc");
+    start();
+    auto plain = get("/api/agent/list-files");
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->status, 200);
+    const std::string body =
+        R"({"tracked_files":{"/etc/app.conf":"a9993e364706816aba3e25717850c26c9cd0d89d"}})";
+    EXPECT_EQ(plain->body, body) << "without If-None-Match the answer is the unconditional one";
+    const std::string tag = "\"" + sha1Hex(body) + "\"";
+    EXPECT_EQ(plain->get_header_value("ETag"), tag);
+    EXPECT_EQ(plain->get_header_value("Content-Type"), "application/json");
+
+    struct Case {
+        std::string ifNoneMatch;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {tag, 304},
+        {"W/" + tag, 304},
+        {"\"0000\", " + tag, 304},
+        {"*", 304},
+        {"\"" + sha1Hex("something else") + "\"", 200},
+        {sha1Hex(body), 200},  // unquoted: not the tag
+        {"", 200},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers headers;
+        if (!c.ifNoneMatch.empty()) headers.emplace("If-None-Match", c.ifNoneMatch);
+        auto res = get("/api/agent/list-files", kToken, headers);
+        ASSERT_TRUE(res) << c.ifNoneMatch;
+        EXPECT_EQ(res->status, c.status) << "If-None-Match: " << c.ifNoneMatch;
+        EXPECT_EQ(res->get_header_value("ETag"), tag) << c.ifNoneMatch;
+        EXPECT_EQ(res->body, c.status == 304 ? "" : body) << c.ifNoneMatch;
+    }
+    // The tag only revalidates with the token.
+    auto refused = get("/api/agent/list-files", "wrong", {{"If-None-Match", tag}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+
+    // Changed since: the old tag gets the new list and its new tag.
+    writeFile(file("files/etc/app.conf"), "abcd");
+    auto changed = get("/api/agent/list-files", kToken, {{"If-None-Match", tag}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_EQ(json::parse(changed->body)["tracked_files"]["/etc/app.conf"], sha1Hex("abcd"));
+    EXPECT_EQ(changed->get_header_value("ETag"), "\"" + sha1Hex(changed->body) + "\"");
+    EXPECT_NE(server_->out().find("GET /api/agent/list-files 304"), std::string::npos);
 }
 
 TEST_F(MgmtServer, ReportsAreRecordedOneLineEach) {

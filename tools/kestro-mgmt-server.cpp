@@ -33,7 +33,9 @@ It listens on port 443 (the only port the agent uses) and answers:
   GET  /api/agent/execution-check     DIR/executions.json, once (see below)
   GET  /api/blocklist/pending-unblocks DIR/pending-unblocks.json
   POST /api/blocklist/unblock-confirm  recorded; removes the confirmed id from the pending list
-  GET  /api/agent/list-files           {"tracked_files": {path: SHA-1}} computed from DIR/files/
+  GET  /api/agent/list-files           {"tracked_files": {path: SHA-1}} computed from DIR/files/,
+                                       with a strong ETag; 304 Not Modified with no body
+                                       when If-None-Match names the list as it is
   POST /api/agent/get-updates          {"configs": [...]} for the requested paths
   POST /api/blocklist/report           recorded (block reports)
   POST /api/blocklist/unblock          recorded (unblock reports)
@@ -242,7 +244,9 @@ bool prepareCertificate(Options& options) {
 
 void sendJson(httplib::Response& res, const mgmt::Reply& reply) {
     res.status = reply.status;
-    res.set_content(reply.body, "application/json");
+    if (!reply.etag.empty()) res.set_header("ETag", reply.etag);
+    // A 304 carries no body, and so no Content-Type of one.
+    if (reply.status != 304) res.set_content(reply.body, "application/json");
 }
 
 }  // namespace
@@ -326,8 +330,9 @@ int main(int argc, char** argv) {
                guarded([&](const httplib::Request&) { return scenario.executionCheck(); }));
     server.Get("/api/blocklist/pending-unblocks",
                guarded([&](const httplib::Request&) { return scenario.pendingUnblocks(); }));
-    server.Get("/api/agent/list-files",
-               guarded([&](const httplib::Request&) { return scenario.listFiles(); }));
+    server.Get("/api/agent/list-files", guarded([&](const httplib::Request& req) {
+                   return scenario.listFiles(req.get_header_value("If-None-Match"));
+               }));
     server.Post("/api/agent/get-updates", guarded([&](const httplib::Request& req) {
                     return scenario.getUpdates(req.body);
                 }));
