@@ -194,6 +194,7 @@ TEST_F(MgmtServer, WrongCommandLinesExitTwoWithTheReason) {
         {{dir_, "--token", "two words"}, "blank or control character"},
         {{dir_, "--token", "x", "--cert", file("c.pem")}, "--cert and --key go together"},
         {{dir_, "--token", "x", "--port", "8443"}, "unknown option --port"},
+        {{dir_, "--token", "x", "--request-log", ""}, "--request-log needs a file"},
     };
     for (const auto& c : cases) {
         Exit exit = runToEnd(c.args, root_);
@@ -428,6 +429,38 @@ TEST_F(MgmtServer, TheListIsConditionalOnItsEntityTag) {
     EXPECT_EQ(json::parse(changed->body)["tracked_files"]["/etc/app.conf"], sha1Hex("abcd"));
     EXPECT_EQ(changed->get_header_value("ETag"), "\"" + sha1Hex(changed->body) + "\"");
     EXPECT_NE(server_->out().find("GET /api/agent/list-files 304"), std::string::npos);
+}
+
+TEST_F(MgmtServer, TheRequestLogHasEveryArrivalWithItsTime) {
+    Exit unwritable =
+        runToEnd({"--token", kToken, "--request-log", root_ + "/no/such/dir", dir_}, root_);
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("cannot open the request log " + root_ + "/no/such/dir: No such"),
+              std::string::npos)
+        << unwritable.err;
+
+    const std::string log = root_ + "/requests.log";
+    start({"--request-log", log});
+    auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(get("/api/agent/list-files"));
+    ASSERT_TRUE(get("/api/agent/execution-check", "wrong"));
+    ASSERT_TRUE(post("/api/agent/get-updates", R"({"files":[]})"));
+    auto after = std::chrono::system_clock::now();
+
+    auto record = lines(readFile(log));
+    ASSERT_EQ(record.size(), 3u) << readFile(log);
+    const std::vector<std::string> expected = {" 127.0.0.1 GET /api/agent/list-files",
+                                               " 127.0.0.1 GET /api/agent/execution-check",
+                                               " 127.0.0.1 POST /api/agent/get-updates"};
+    for (size_t i = 0; i < record.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(record[i], m, std::regex(R"((\d+\.\d{6})( .*))")))
+            << record[i];
+        EXPECT_EQ(m[2], expected[i]);
+        double at = std::stod(m[1]);
+        EXPECT_GE(at, std::chrono::duration<double>(before.time_since_epoch()).count() - 0.001);
+        EXPECT_LE(at, std::chrono::duration<double>(after.time_since_epoch()).count() + 0.001);
+    }
 }
 
 TEST_F(MgmtServer, ReportsAreRecordedOneLineEach) {

@@ -2,10 +2,13 @@
 // it. It answers the seven endpoints the agent calls from a scenario directory (see
 // scenario.h) and records what the agent reports. It is deliberately small: one token for
 // every agent, no accounts, no persistence beyond the directory.
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -47,6 +50,9 @@ Options:
   --listen ADDR       address to listen on, port 443 (default 127.0.0.1)
   --name NAME         a host name (or address) agents use as api_url; goes into the
                       generated certificate. May be given more than once (default localhost)
+  --request-log FILE  append one line "<seconds since the epoch> <address> <method> <path>"
+                      for every request as it arrives (before the token check), for
+                      measuring the load a fleet puts on a server
   --cert FILE --key FILE
                       serve this certificate and key (PEM) instead of the generated pair
   -h, --help          this text
@@ -107,6 +113,7 @@ struct Options {
     std::vector<std::string> names;
     std::string cert;
     std::string key;
+    std::string requestLog;
     bool help = false;
 };
 
@@ -162,6 +169,9 @@ Options parseOptions(int argc, char** argv) {
             options.cert = take();
         } else if (word == "--key") {
             options.key = take();
+        } else if (word == "--request-log") {
+            options.requestLog = take();
+            if (options.requestLog.empty()) throw UsageError{"--request-log needs a file"};
         } else if (!word.empty() && word[0] == '-') {
             throw UsageError{"unknown option " + word};
         } else {
@@ -242,6 +252,21 @@ bool prepareCertificate(Options& options) {
     return true;
 }
 
+// One line per request, written with one append so that lines of parallel requests never mix;
+// the time is taken on arrival, so the record shows the load as the server met it.
+void recordArrival(int fd, const httplib::Request& req) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%lld.%06ld", static_cast<long long>(now.tv_sec),
+                  now.tv_nsec / 1000);
+    std::string line = std::string(stamp) + " " + req.remote_addr + " " + req.method + " " +
+                       mgmt::oneLine(req.path) + "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        say(std::string("error: cannot append to the request log: ") + std::strerror(errno));
+    }
+}
+
 void sendJson(httplib::Response& res, const mgmt::Reply& reply) {
     res.status = reply.status;
     if (!reply.etag.empty()) res.set_header("ETag", reply.etag);
@@ -295,6 +320,20 @@ int main(int argc, char** argv) {
     }
     say("token: set (from " + options.tokenSource + ")");
 
+    if (!options.requestLog.empty()) {
+        int fd =
+            ::open(options.requestLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "kestro-mgmt-server: cannot open the request log %s: %s\n",
+                         options.requestLog.c_str(), std::strerror(errno));
+            return 1;
+        }
+        say("request log: " + options.requestLog);
+        server.set_pre_routing_handler([fd](const httplib::Request& req, httplib::Response&) {
+            recordArrival(fd, req);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+    }
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         say(mgmt::timestamp() + " " + req.remote_addr + " " + req.method + " " + req.path + " " +
             std::to_string(res.status));
