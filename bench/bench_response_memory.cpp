@@ -9,14 +9,14 @@
 //   string   one string as long as the body allows (list-files: the fingerprint of one path;
 //            execution-check: one command, which allowed_commands refuses, so nothing runs)
 //   entries  many tiny entries (list-files: paths with a one-character fingerprint, all of
-//            them missing here, so the agent asks for every one; execution-check: small
+//            under "/n", missing here, so the agent asks for every one; execution-check: small
 //            objects beside the empty "executions" list)
 //   numbers  one array of integers
 //   keys     one object with many keys
 //   nesting  arrays nested 500 levels deep, again and again (the agent refuses past 512)
 // and "empty" first, every answer empty: the agent's own footprint.
 //
-// One line per run: "<endpoint> <shape> body_bytes <n> peak_rss_kib <n> rss_over_max <x>
+// One line per run: "<endpoint> <shape> body_bytes <n> items <n> peak_rss_kib <n> rss_over_max <x>
 // exit <status> seconds <s> get_updates_bytes <n> errors <n>", errors being the ERROR lines
 // of its log, the first of them on an indented line after it. The cap (RLIMIT_AS) keeps a shape
 // that runs away from taking the machine's memory; such a run shows as an exit status other than 0
@@ -40,38 +40,43 @@ const char kEmptyList[] = R"({"tracked_files":{}})";
 const char kEmptyExecutions[] = R"({"executions":[]})";
 const int kNestingDepth = 500;
 
+struct Body {
+    std::string text;
+    long items = 1;  // the entries, numbers, keys or nests it repeats
+};
+
 // prefix + items from next(i) for i = 0, 1, ... separated by commas + suffix, as long as the
 // whole stays within bytes.
 template <typename Next>
-std::string repeated(const std::string& prefix, const std::string& suffix, size_t bytes,
-                     Next next) {
-    std::string body = prefix;
-    body.reserve(bytes);
-    for (long i = 0;; ++i) {
-        std::string item = (i ? "," : "") + next(i);
-        if (body.size() + item.size() + suffix.size() > bytes) break;
-        body += item;
+Body repeated(const std::string& prefix, const std::string& suffix, size_t bytes, Next next) {
+    Body body{prefix, 0};
+    body.text.reserve(bytes);
+    for (;; ++body.items) {
+        std::string item = (body.items ? "," : "") + next(body.items);
+        if (body.text.size() + item.size() + suffix.size() > bytes) break;
+        body.text += item;
     }
-    return body + suffix;
+    body.text += suffix;
+    return body;
 }
 
 // The bulk of a shape in the place where the endpoint's stage reads it.
-std::string bodyOf(const std::string& endpoint, const std::string& shape, size_t bytes) {
+Body bodyOf(const std::string& endpoint, const std::string& shape, size_t bytes) {
     bool list = endpoint == kListFiles;
     // list-files: the value of one tracked path; execution-check: beside the empty list.
-    std::string open = list ? R"({"tracked_files":{"/nonexistent-bench/)" + shape + R"(":)"
-                            : R"({"executions":[],"data":)";
+    std::string open =
+        list ? R"({"tracked_files":{"/n/)" + shape + R"(":)" : R"({"executions":[],"data":)";
     std::string close = list ? "}}" : "}";
     if (shape == "string") {
         std::string head = list ? open + "\"" : R"({"executions":[{"command":"refused-bench )";
         std::string tail = list ? "\"" + close : "\"}]}";
-        return head + std::string(bytes - head.size() - tail.size(), 'a') + tail;
+        return {head + std::string(bytes - head.size() - tail.size(), 'a') + tail};
     }
     if (shape == "entries") {
         if (list) {
-            return repeated(R"({"tracked_files":{)", "}}", bytes, [](long i) {
-                return "\"/nonexistent-bench/" + std::to_string(i) + "\":\"0\"";
-            });
+            // As short as an entry gets, under a directory no host has ("/n").
+            return repeated(R"({"tracked_files":{)", "}}", bytes,
+                            [](long i) { return "\"/n/" + std::to_string(i) + "\":\"0\""; });
         }
         return repeated(open + "[", "]" + close, bytes, [](long) { return std::string("{}"); });
     }
@@ -167,10 +172,10 @@ int main(int argc, char** argv) {
         }
     }
     for (const auto& run : runs) {
-        std::string body =
-            run.shape == "empty" ? kEmptyList : bodyOf(run.endpoint, run.shape, bytes);
-        size_t bodyBytes = body.size();
-        server.respond(run.endpoint, 200, std::move(body));
+        Body body =
+            run.shape == "empty" ? Body{kEmptyList, 0} : bodyOf(run.endpoint, run.shape, bytes);
+        size_t bodyBytes = body.text.size();
+        server.respond(run.endpoint, 200, std::move(body.text));
         server.clearRequests();
         std::remove(log.c_str());
         bench::AgentRun measured = bench::launchAgent(launcher);
@@ -180,10 +185,10 @@ int main(int argc, char** argv) {
         }
         Errors errors = errorLines(log);
         std::printf(
-            "%s %s body_bytes %zu peak_rss_kib %ld rss_over_max %.2f exit %d seconds %.2f "
-            "get_updates_bytes %zu errors %ld\n",
+            "%s %s body_bytes %zu items %ld peak_rss_kib %ld rss_over_max %.2f exit %d "
+            "seconds %.2f get_updates_bytes %zu errors %ld\n",
             run.endpoint.c_str() + std::string("/api/agent/").size(), run.shape.c_str(), bodyBytes,
-            measured.peakRssKiB,
+            body.items, measured.peakRssKiB,
             static_cast<double>(measured.peakRssKiB) * 1024 / static_cast<double>(maxResponse),
             measured.exitStatus, measured.seconds, postedBytes(server), errors.count);
         if (errors.count) std::printf("    first ERROR: %s\n", errors.first.c_str());

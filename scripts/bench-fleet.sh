@@ -282,6 +282,24 @@ if [ "$scenario" = spread ]; then
         show "splay=$splay" "$run/result" "$base" requests seconds mean busiest idle_seconds \
             busiest_over_mean connections_per_second
     done
+    # What chance alone gives: the fleet's first checks drawn uniformly over the interval, all
+    # requests of an agent's cycle in one second; the median over 2000 draws.
+    awk -v n="$agents" -v w="$interval" 'BEGIN {
+        srand(1)
+        trials = 2000
+        for (t = 0; t < trials; t++) {
+            split("", seen)
+            most = 0
+            for (a = 0; a < n; a++) {
+                s = int(rand() * w)
+                if (++seen[s] > most) most = seen[s]
+            }
+            ratio = most / (n / w)
+            for (i = t; i > 0 && r[i - 1] > ratio; i--) r[i] = r[i - 1]
+            r[i] = ratio
+        }
+        printf "reference: a uniform random spread of %d agents over %d s gives busiest/mean %.2f (median of %d draws)\n", n, w, r[int(trials / 2)], trials
+    }'
 else
     echo "   steady ${steady}s, server down ${outage}s, then ${after}s after its restart"
     run=$scratch/outage

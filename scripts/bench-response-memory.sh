@@ -42,14 +42,14 @@ measure() {  # agent binary, label
             for (i = 3; i < NF; i += 2) v[$i] = $(i + 1)
             note = v["exit"] != 0 ? "exit " v["exit"] : ""
             if (cap > 0 && v["peak_rss_kib"] * 1024 > 0.8 * cap) note = note " near the cap"
-            printf "%-16s %-8s %10.1f %10.1f %8.2fx %10.1f %6s %7.2f  %s\n", $1, $2,
-                v["body_bytes"] / 1048576, v["peak_rss_kib"] / 1024, v["rss_over_max"],
+            printf "%-16s %-8s %10.1f %10d %10.1f %8.2fx %10.1f %6s %7.2f  %s\n", $1, $2,
+                v["body_bytes"] / 1048576, v["items"], v["peak_rss_kib"] / 1024, v["rss_over_max"],
                 v["get_updates_bytes"] / 1048576, v["errors"], v["seconds"], note
         }'
 }
 
 header() {
-    printf '%-16s %-8s %10s %10s %9s %10s %6s %7s\n' endpoint shape "body MiB" "peak MiB" \
+    printf '%-16s %-8s %10s %10s %10s %9s %10s %6s %7s\n' endpoint shape "body MiB" items "peak MiB" \
         "/ max" "posted MiB" errors seconds
 }
 
@@ -65,7 +65,7 @@ if [ -n "${BASELINE_AGENT:-}" ]; then
     grep -v '^ ' "$scratch/baseline.out" >"$scratch/baseline.runs"
     paste -d' ' "$scratch/agent.runs" "$scratch/baseline.runs" | awk '{
         n = NF / 2
-        printf "%-16s %-8s %8.3fx\n", $1, $2, ($(n + 6) > 0 ? $6 / $(n + 6) : 0)
+        printf "%-16s %-8s %8.3fx\n", $1, $2, ($(n + 8) > 0 ? $8 / $(n + 8) : 0)
     }'
 fi
 echo "goals: peak RSS at most 3x max_response_size for every shape, at most 1.5x for the"
