@@ -282,23 +282,26 @@ if [ "$scenario" = spread ]; then
         show "splay=$splay" "$run/result" "$base" requests seconds mean busiest idle_seconds \
             busiest_over_mean connections_per_second
     done
-    # What chance alone gives: the fleet's first checks drawn uniformly over the interval, all
-    # requests of an agent's cycle in one second; the median over 2000 draws.
-    awk -v n="$agents" -v w="$interval" 'BEGIN {
+    # What chance alone gives with the largest splay: each agent's first check a whole second of
+    # [0, splay] drawn as the agent draws it, then every interval (so the second "splay" falls
+    # on the second 0 when splay is the interval), all requests of its cycle in one second; the
+    # median over 2000 draws and their 90th percentile.
+    for splay in $splays; do :; done
+    awk -v n="$agents" -v w="$interval" -v splay="$splay" 'BEGIN {
         srand(1)
         trials = 2000
         for (t = 0; t < trials; t++) {
             split("", seen)
             most = 0
             for (a = 0; a < n; a++) {
-                s = int(rand() * w)
+                s = int(rand() * (splay + 1)) % w
                 if (++seen[s] > most) most = seen[s]
             }
             ratio = most / (n / w)
             for (i = t; i > 0 && r[i - 1] > ratio; i--) r[i] = r[i - 1]
             r[i] = ratio
         }
-        printf "reference: a uniform random spread of %d agents over %d s gives busiest/mean %.2f (median of %d draws)\n", n, w, r[int(trials / 2)], trials
+        printf "reference: %d agents with splay=%d by chance alone: busiest/mean %.2f (median of %d draws; 90 %% of them at most %.2f)\n", n, splay, r[int(trials / 2)], trials, r[int(trials * 0.9)]
     }'
 else
     echo "   steady ${steady}s, server down ${outage}s, then ${after}s after its restart"
