@@ -137,6 +137,12 @@ start_fleet() {  # run dir, agent binary, splay, extra config lines
 }
 
 stop_fleet() {
+    # A service agent only ends when stopped: one that ended by itself (a refused configuration,
+    # a crash) would make the figures those of a smaller fleet.
+    ended=0
+    for pid in $pids; do kill -0 "$pid" 2>/dev/null || ended=$((ended + 1)); done
+    [ "$ended" -eq 0 ] || echo "warning: $ended of $agents agents had ended before the stop;" \
+        "see their agent.log and stdout (KEEP=1 keeps them)" >&2
     for pid in $pids; do kill "$pid" 2>/dev/null || true; done
     for pid in $pids; do wait "$pid" 2>/dev/null || true; done
     pids=""
