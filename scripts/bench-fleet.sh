@@ -26,6 +26,9 @@
 #              side by side with their ratios), BASELINE_EXTRA_CONFIG (its extra lines,
 #              default EXTRA_CONFIG), BENCH_DIR (scratch space, default a new directory under
 #              /tmp; removed at the end unless KEEP=1).
+#
+# The figures of rate() are split into words on purpose ("set -- $(rate ...)").
+# shellcheck disable=SC2046
 set -eu
 
 scenario=${1:-}
