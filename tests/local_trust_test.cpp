@@ -3,6 +3,7 @@
 // them, in any mode. Fixture files are given to a made-up user, as a user's own files are.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,4 +256,17 @@ TEST(TrustedFile, SizeModeAndOwnerEdges) {
                   return why == "not a regular file" ? 0 : 13;
               }),
               0);
+}
+
+// A running service whose configuration is handed to a user keeps the one it read as root.
+TEST_F(LocalTrust, AReloadRefusesAConfigurationThatBecameAUsers) {
+    AgentProcess agent({}, dir_.path());
+    ASSERT_TRUE(agent.waitForMessage(log_, "Running scheduled API check...", 1));
+    ASSERT_EQ(chown(dir_.file("kestro-agent.conf").c_str(), kOtherUser, kOtherUser), 0);
+    kill(agent.pid(), SIGHUP);
+    const std::string line =
+        "Configuration not reloaded from kestro-agent.conf: Refusing config file "
+        "kestro-agent.conf: owned by uid 4242, not root; the previous one stays in use";
+    EXPECT_TRUE(agent.waitForMessage(log_, line, 1)) << readFile(log_);
+    EXPECT_TRUE(agent.alive());
 }
