@@ -268,15 +268,67 @@ TEST(CommandGuard, ListedServiceProgramsOnlyControlServices) {
 // path and name pieces, so that near misses of every rule come up often.
 TEST(CommandGuard, AgreesWithTheReferenceOnGeneratedCommands) {
     static const std::vector<std::string> pieces = {
-        "csf",      "cs",        "sf",       "imunify",   "360",      "9",
-        "-agent",   "-agen",     "agent",    "systemctl", "system",   "service",
-        "servic",   "/scripts/", "/scripts", "scripts/",  "/",        " ",
-        "  ",       "\t",        "\n",       "\r",        "\v",       "\f",
-        "x",        "-tr",       "1.2.3.4",  "'",         "\"",       "#",
-        "*",        "\\",        ";",        "&",         "|",        ">",
-        "<",        "`",         "$",        "(",         ")",        std::string(1, '\0'),
-        "\xc3\xa9", "CSF",       "=",        ".",         "..",       "@",
-        ":",        "_",         "+",        "~",         "service ", "deploy.sh",
+        "csf",
+        "cs",
+        "sf",
+        "imunify",
+        "360",
+        "9",
+        "-agent",
+        "-agen",
+        "agent",
+        "systemctl",
+        "system",
+        "service",
+        "servic",
+        "/scripts/",
+        "/scripts",
+        "scripts/",
+        "/",
+        " ",
+        "  ",
+        "\t",
+        "\n",
+        "\r",
+        "\v",
+        "\f",
+        "x",
+        "-tr",
+        "1.2.3.4",
+        "'",
+        "\"",
+        "#",
+        "*",
+        "\\",
+        ";",
+        "&",
+        "|",
+        ">",
+        "<",
+        "`",
+        "$",
+        "(",
+        ")",
+        std::string(1, '\0'),
+        "\xc3\xa9",
+        "CSF",
+        "=",
+        ".",
+        "..",
+        "@",
+        ":",
+        "_",
+        "+",
+        "~",
+        "service ",
+        "deploy.sh",
+        // A listed service program admits these alone after it.
+        "restart",
+        "is-active",
+        "--root",
+        "nginx",
+        " nginx ",
+        " reload ",
     };
     static const std::vector<std::string> lists = {"", "csf,service,/scripts/deploy.sh"};
     std::mt19937 random(20240611);
@@ -294,8 +346,9 @@ TEST(CommandGuard, AgreesWithTheReferenceOnGeneratedCommands) {
             ASSERT_EQ(isCommandAllowed(command), expected)
                 << testing::PrintToString(command) << " with allowed_commands=" << list;
         }
-        // Both answers must come up often enough for the comparison to mean something.
-        EXPECT_GT(admitted, total / 200) << list;
+        // Both answers must come up often enough for the comparison to mean something. A
+        // listed service admits a name and a verb only, which few random commands hold.
+        EXPECT_GT(admitted, list.empty() ? total / 200 : total / 400) << list;
         EXPECT_LT(admitted, total - total / 100) << list;
     }
 }
