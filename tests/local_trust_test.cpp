@@ -35,9 +35,6 @@ std::string describe(const std::vector<std::string>& words) {
     return text;
 }
 
-// A file of the same content as from, owned by root, at path.
-void copyFile(const std::string& from, const std::string& path) { writeFile(path, readFile(from)); }
-
 // One shape of file that the agent must not take for its configuration or certificates.
 struct Shape {
     const char* name;
@@ -45,61 +42,48 @@ struct Shape {
     const char* reason;
 };
 
+// A copy of the file at good named name in dir, with mode and owner, and grown (sparse) to
+// size bytes unless that is 0; "" when it could not be made.
+std::string copyOf(const std::string& good, const TempDir& dir, const char* name, mode_t mode,
+                   uid_t owner = 0, off_t size = 0) {
+    std::string path = dir.file(name);
+    writeFile(path, readFile(good));
+    bool made = chmod(path.c_str(), mode) == 0 && chown(path.c_str(), owner, owner) == 0 &&
+                (size == 0 || truncate(path.c_str(), size) == 0);
+    return made ? path : "";
+}
+
 // From the file at good (root's, 0600), each shape another user could leave in its place.
 const std::vector<Shape>& untrustedShapes() {
+    using Dir = const TempDir&;
+    using Good = const std::string&;
     static const std::vector<Shape> shapes = {
         {"a user's own file",
-         [](const TempDir& dir, const std::string& good) {
-             std::string path = dir.file("user.conf");
-             copyFile(good, path);
-             chmod(path.c_str(), 0600);
-             if (chown(path.c_str(), kOtherUser, kOtherUser) != 0) return std::string();
-             return path;
-         },
+         [](Dir dir, Good good) { return copyOf(good, dir, "user", 0600, kOtherUser); },
          "owned by uid 4242, not root"},
         {"root's, writable by its group",
-         [](const TempDir& dir, const std::string& good) {
-             std::string path = dir.file("group.conf");
-             copyFile(good, path);
-             chmod(path.c_str(), 0620);
-             return path;
-         },
+         [](Dir dir, Good good) { return copyOf(good, dir, "group", 0620); },
          "writable by group or others (mode 0620)"},
         {"root's, writable by everyone",
-         [](const TempDir& dir, const std::string& good) {
-             std::string path = dir.file("world.conf");
-             copyFile(good, path);
-             chmod(path.c_str(), 0666);
-             return path;
-         },
+         [](Dir dir, Good good) { return copyOf(good, dir, "world", 0666); },
          "writable by group or others (mode 0666)"},
         {"a link to root's own good file",
-         [](const TempDir& dir, const std::string& good) {
-             std::string path = dir.file("link.conf");
-             if (symlink(good.c_str(), path.c_str()) != 0) return std::string();
-             return path;
+         [](Dir dir, Good good) {
+             std::string path = dir.file("link");
+             return symlink(good.c_str(), path.c_str()) == 0 ? path : "";
          },
          "not a regular file"},
         {"a FIFO",
-         [](const TempDir& dir, const std::string&) {
-             std::string path = dir.file("fifo.conf");
-             if (mkfifo(path.c_str(), 0600) != 0) return std::string();
-             return path;
+         [](Dir dir, Good) {
+             std::string path = dir.file("fifo");
+             return mkfifo(path.c_str(), 0600) == 0 ? path : "";
          },
          "not a regular file"},
-        {"/dev/zero", [](const TempDir&, const std::string&) { return std::string("/dev/zero"); },
-         "not a regular file"},
-        {"/dev/urandom",
-         [](const TempDir&, const std::string&) { return std::string("/dev/urandom"); },
+        {"/dev/zero", [](Dir, Good) { return std::string("/dev/zero"); }, "not a regular file"},
+        {"/dev/urandom", [](Dir, Good) { return std::string("/dev/urandom"); },
          "not a regular file"},
         {"a sparse file of 2 GiB",
-         [](const TempDir& dir, const std::string& good) {
-             std::string path = dir.file("sparse.conf");
-             copyFile(good, path);
-             chmod(path.c_str(), 0600);
-             if (truncate(path.c_str(), 2LL << 30) != 0) return std::string();
-             return path;
-         },
+         [](Dir dir, Good good) { return copyOf(good, dir, "sparse", 0600, 0, 2LL << 30); },
          "larger than 1 MiB"},
     };
     return shapes;
@@ -193,8 +177,7 @@ TEST_F(LocalTrust, AnUntrustedCaFileIsRefusedBeforeAnyRequest) {
             << check.err;
     }
     // Root's own copy of the same certificates is trusted.
-    std::string own = dir_.file("own-ca.pem");
-    copyFile(certPath("ca.pem"), own);
+    std::string own = copyOf(certPath("ca.pem"), dir_, "own-ca.pem", 0644);
     writeAgentConfig(dir_, "local-trust-token", {{"ca_file", own}});
     runAgentBinary({"--once"}, dir_.path(), kPromptMs);
     EXPECT_FALSE(server_.requests().empty());
