@@ -75,6 +75,8 @@ const OptionRow kOptions[] = {
      "With --once: fetch and show what the cycle would do; change, run and confirm nothing."},
     {0, "diff", nullptr, &Invocation::diff, nullptr, modeBit(Mode::Once),
      "With --dry-run: also show a unified diff of every file it would change."},
+    {'q', "quiet", nullptr, &Invocation::quiet, nullptr, modeBit(Mode::CheckConfig),
+     "With --check-config: print the problems only, nothing when there is none."},
 };
 
 const FormRow* formByWord(const std::string& word) {

@@ -130,6 +130,45 @@ bool isAllowedProgram(const std::string& command, size_t begin, size_t end) {
     return false;
 }
 
+// What systemctl and service may be asked once the operator lists them in allowed_commands:
+// controlling a service. Anything more (link, enable, edit, set-property, --root, -H) would let
+// the server install a unit of its own, which root then runs.
+bool isServiceControlVerb(const std::string& command, size_t begin, size_t end) {
+    for (const char* verb : {"start", "stop", "restart", "reload", "try-restart",
+                             "reload-or-restart", "try-reload-or-restart", "is-active", "status"}) {
+        if (command.compare(begin, end - begin, verb) == 0) return true;
+    }
+    return false;
+}
+
+// A unit or service named by its plain name: no path, no option word, not "." or "..".
+bool isPlainUnitName(const std::string& command, size_t begin, size_t end) {
+    if (begin == end || command[begin] == '-') return false;
+    for (size_t i = begin; i < end; ++i) {
+        if (!isServiceNameChar(command[i])) return false;
+    }
+    size_t length = end - begin;
+    return !(length <= 2 && command.compare(begin, length, "..", length) == 0);
+}
+
+// "systemctl <verb> <unit>..." or "service <name> <verb>", with the verbs above.
+bool isServiceControl(const std::string& command, size_t programEnd, bool systemctl) {
+    size_t words = 0;
+    for (size_t at = programEnd;;) {
+        while (at < command.size() && isWordSeparator(command[at])) ++at;
+        if (at == command.size()) break;
+        size_t end = wordEnd(command, at);
+        bool verbHere = systemctl ? words == 0 : words == 1;
+        if (!systemctl && words >= 2) return false;
+        bool fits =
+            verbHere ? isServiceControlVerb(command, at, end) : isPlainUnitName(command, at, end);
+        if (!fits) return false;
+        ++words;
+        at = end;
+    }
+    return words >= 2;
+}
+
 // Logs the shell's verdict on an admitted command and passes its status on.
 int logOutcome(const std::string& command, int status, bool debug) {
     if (status == 0) {
@@ -198,10 +237,15 @@ bool isCommandAllowed(const std::string& command) {
         if (!isProgramChar(command[i])) return false;
     }
     if (hasEscapingSegment(command, at, end)) return false;
-    if (command.compare(at, end - at, "service") == 0 && !isSafeServiceName(command, end)) {
-        return false;
+    bool service = command.compare(at, end - at, "service") == 0;
+    if (service && !isSafeServiceName(command, end)) return false;
+    if (!isAllowedProgram(command, at, end)) return false;
+    // Listing them is the operator's choice of service control, not of all they can do.
+    bool systemctl = command.compare(at, end - at, "systemctl") == 0;
+    if (!allowedPrograms.empty() && (service || systemctl)) {
+        return isServiceControl(command, end, systemctl);
     }
-    return isAllowedProgram(command, at, end);
+    return true;
 }
 
 void setAllowedCommands(const std::string& list) {

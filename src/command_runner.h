@@ -17,7 +17,10 @@ constexpr int kCommandNotFound = 127 << 8;
 // True when the command holds no shell metacharacter that chains, redirects or substitutes,
 // and its first word, the program, is made of plain characters only, starts with an allowed
 // program prefix, stays inside /scripts/ and, after service, names a plain service; with
-// allowed_commands set, the program must also be one of its words.
+// allowed_commands set, the program must also be one of its words, and a listed systemctl or
+// service only controls services: "systemctl <verb> <unit>..." or "service <name> <verb>",
+// the verb one of start, stop, restart, reload, try-restart, reload-or-restart,
+// try-reload-or-restart, is-active and status, the names plain (no '/', no option word).
 bool isCommandAllowed(const std::string& command);
 
 // Sets allowed_commands from its comma-separated value (blanks around each word dropped); an

@@ -29,6 +29,7 @@
 #include "log.h"
 #include "trust_store.h"
 #include "tunnel_client.h"
+#include "trusted_file.h"
 #include "version.h"
 
 const char kAgentVersion[] = KESTRO_VERSION;
@@ -229,8 +230,17 @@ X509_STORE* trustedAuthorities() {
 
 // Reads the certificates of a PEM file into store (when given); the problem text, or "".
 std::string loadCertificates(const std::string& path, X509_STORE* store) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) return "cannot read " + path + ": " + std::strerror(errno);
+    // Whoever can write the file chooses whom the agent trusts: it is read only when root may
+    // trust it, from the descriptor that was checked.
+    std::string refusal;
+    int fd = openTrustedFile(path, refusal);
+    if (fd < 0 && !refusal.empty()) return refusalLine("ca_file", path, refusal);
+    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "r");
+    if (!file) {
+        std::string problem = "cannot read " + path + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return problem;
+    }
     int count = 0;
     while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
         if (store) X509_STORE_add_cert(store, cert);
