@@ -52,11 +52,12 @@ bool enterTestNetwork() {
     return entered;
 }
 
-bool enterPrivateVarLib() {
+bool enterPrivateSystemDirs() {
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount("tmpfs", "/var/lib", "tmpfs", 0, "size=256m,mode=0755") == 0 &&
-           mount("tmpfs", "/var/log", "tmpfs", 0, "size=16m,mode=0755") == 0;
+           mount("tmpfs", "/var/log", "tmpfs", 0, "size=16m,mode=0755") == 0 &&
+           mount("tmpfs", "/run", "tmpfs", 0, "size=16m,mode=0755") == 0;
 }
 
 TempDir::TempDir() {

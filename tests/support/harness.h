@@ -26,10 +26,10 @@ namespace testing_support {
 // false when that is not allowed (not root). Servers can then hold 127.0.0.1:443.
 bool enterPrivateNetwork();
 
-// Moves this process into a new mount namespace with an empty tmpfs on /var/lib and one on
-// /var/log (where the agent logs before it has read its configuration); false when that is
-// not allowed.
-bool enterPrivateVarLib();
+// Moves this process into a new mount namespace with an empty tmpfs on /var/lib, on /run (the
+// default status file) and on /var/log (where the agent logs before it has read its
+// configuration); false when that is not allowed.
+bool enterPrivateSystemDirs();
 
 // What a process that runs the agent against the test servers needs: a private network, and
 // the test CA as the only trusted authority (SSL_CERT_FILE, which its children inherit).
