@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_launcher.h"
 #include "kestro-agent.h"
 #include "log.h"
 #include "managed_files.h"
@@ -212,82 +213,6 @@ double groupCommitFloor(const std::string& dir, int files, int bytes, bool oneSy
     return seconds;
 }
 
-struct AgentRun {
-    double seconds = -1;
-    long peakRssKiB = 0;
-};
-
-// One run of the agent binary in cwd, its output thrown away: wall time and peak RSS.
-AgentRun runAgentOnce(const std::string& agent, const std::string& cwd) {
-    AgentRun run;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        execl(agent.c_str(), agent.c_str(), "--once", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return run;
-    }
-    run.seconds = secondsSince(start);
-    run.peakRssKiB = usage.ru_maxrss;
-    return run;
-}
-
-// A small process forked before the benchmark grows, which starts each agent run. A child's peak
-// RSS counts the pages it had before its exec too, so an agent forked from the benchmark itself
-// would report the benchmark's size.
-struct Launcher {
-    pid_t pid = -1;
-    int requests = -1;
-    int replies = -1;
-};
-
-Launcher startLauncher(const std::string& agent, const std::string& cwd) {
-    int toLauncher[2], fromLauncher[2];
-    Launcher launcher;
-    if (pipe(toLauncher) != 0 || pipe(fromLauncher) != 0) return launcher;
-    launcher.pid = fork();
-    if (launcher.pid == 0) {
-        close(toLauncher[1]);
-        close(fromLauncher[0]);
-        char request;
-        while (read(toLauncher[0], &request, 1) == 1) {
-            AgentRun run = runAgentOnce(agent, cwd);
-            if (write(fromLauncher[1], &run, sizeof run) != sizeof run) break;
-        }
-        _exit(0);
-    }
-    close(toLauncher[0]);
-    close(fromLauncher[1]);
-    launcher.requests = toLauncher[1];
-    launcher.replies = fromLauncher[0];
-    return launcher;
-}
-
-AgentRun launchAgent(const Launcher& launcher) {
-    AgentRun run;
-    char request = 'r';
-    if (write(launcher.requests, &request, 1) != 1 ||
-        read(launcher.replies, &run, sizeof run) != sizeof run) {
-        return AgentRun();
-    }
-    return run;
-}
-
-void stopLauncher(Launcher& launcher) {
-    close(launcher.requests);
-    close(launcher.replies);
-    waitpid(launcher.pid, nullptr, 0);
-}
-
 // Lines of the log whose message starts with prefix.
 long countMessagesStarting(const std::string& log, const std::string& prefix) {
     long count = 0;
@@ -312,7 +237,7 @@ int benchSync(const std::string& dir, int files, int bytes, int rounds, const st
     testing_support::writeConfig(
         home + "/kestro-agent.conf",
         {{"api_url", "localhost"}, {"auth_token", "bench-token"}, {"log_file", log}});
-    Launcher launcher = startLauncher(agent, home);
+    bench::Launcher launcher = bench::startLauncher(agent, home);
     if (launcher.pid < 0) return 1;
 
     nlohmann::json tracked = nlohmann::json::object();
@@ -345,17 +270,17 @@ int benchSync(const std::string& dir, int files, int bytes, int rounds, const st
         std::remove(log.c_str());
         server.clearRequests();
         sync();
-        AgentRun sync1 = launchAgent(launcher);
+        bench::AgentRun sync1 = bench::launchAgent(launcher);
         long updated = countMessagesStarting(log, "Updated ");
-        if (sync1.seconds < 0 || updated != files) {
+        if (sync1.seconds < 0 || sync1.exitStatus != 0 || updated != files) {
             std::fprintf(stderr, "first sync: %ld of %d files updated; see %s\n", updated, files,
                          log.c_str());
             return 1;
         }
         std::remove(log.c_str());
         sync();
-        AgentRun sync2 = launchAgent(launcher);
-        if (sync2.seconds < 0 ||
+        bench::AgentRun sync2 = bench::launchAgent(launcher);
+        if (sync2.seconds < 0 || sync2.exitStatus != 0 ||
             countMessagesStarting(log, "No updates required. Skipping request.") != 1 ||
             server.requestsTo("/api/agent/get-updates").size() != 1) {
             std::fprintf(stderr, "the no-op cycle found changed files; see %s\n", log.c_str());
@@ -376,7 +301,7 @@ int benchSync(const std::string& dir, int files, int bytes, int rounds, const st
         line.push_back(secondsSince(start) / kLines);
         std::remove(logFilePath.c_str());
     }
-    stopLauncher(launcher);
+    bench::stopLauncher(launcher);
     for (double seconds : floor) {
         if (seconds < 0) return 1;
     }

@@ -49,7 +49,30 @@ inline bool allows(const std::string& command, const std::vector<std::string>& a
         return false;
     }
 
-    return allowed.empty() || std::find(allowed.begin(), allowed.end(), program) != allowed.end();
+    if (allowed.empty()) return true;
+    if (std::find(allowed.begin(), allowed.end(), program) == allowed.end()) return false;
+    if (program != "systemctl" && program != "service") return true;
+
+    // A listed systemctl or service controls services and does nothing else.
+    std::vector<std::string> rest;
+    static const std::regex word("[^ \t]+");
+    std::string after = command.substr(command.find(program) + program.size());
+    for (auto it = std::sregex_iterator(after.begin(), after.end(), word);
+         it != std::sregex_iterator(); ++it) {
+        rest.push_back(it->str());
+    }
+    static const std::regex verb(
+        "start|stop|restart|reload|try-restart|reload-or-restart|try-reload-or-restart|"
+        "is-active|status");
+    static const std::regex unit("[A-Za-z0-9@._:][A-Za-z0-9@._:-]*");
+    auto isUnit = [](const std::string& name) {
+        return std::regex_match(name, unit) && name != "." && name != "..";
+    };
+    if (program == "service") {
+        return rest.size() == 2 && isUnit(rest[0]) && std::regex_match(rest[1], verb);
+    }
+    if (rest.size() < 2 || !std::regex_match(rest[0], verb)) return false;
+    return std::all_of(rest.begin() + 1, rest.end(), isUnit);
 }
 
 }  // namespace guard_reference

@@ -53,7 +53,15 @@ install(FILES ${KESTRO_PACKAGING_DIR}/copyright ${KESTRO_PACKAGING_OUT}/changelo
               ${KESTRO_PACKAGING_OUT}/changelog.Debian.gz
         DESTINATION share/doc/kestro-agent)
 # The tags lintian gives that do not apply to this package, each with its reason.
-install(FILES ${KESTRO_PACKAGING_DIR}/lintian-overrides DESTINATION share/lintian/overrides
+set(KESTRO_LINTIAN_OVERRIDES ${KESTRO_PACKAGING_DIR}/lintian-overrides)
+if(KESTRO_PORTABLE)
+    # And those of the static binary.
+    file(READ ${KESTRO_PACKAGING_DIR}/lintian-overrides common)
+    file(READ ${KESTRO_PACKAGING_DIR}/lintian-overrides-portable portable)
+    set(KESTRO_LINTIAN_OVERRIDES ${KESTRO_PACKAGING_OUT}/lintian-overrides)
+    file(WRITE ${KESTRO_LINTIAN_OVERRIDES} "${common}${portable}")
+endif()
+install(FILES ${KESTRO_LINTIAN_OVERRIDES} DESTINATION share/lintian/overrides
         RENAME kestro-agent)
 # The example, never the configuration itself: see debian/postinst.
 install(FILES ${KESTRO_PACKAGING_DIR}/kestro-agent.conf DESTINATION share/kestro-agent
@@ -105,6 +113,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends comes from dpkg-shlibdeps, run on the staged binary, so it follows the libraries
 # the binary really links at the versions of the machine that builds it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(KESTRO_PORTABLE)
+    # The same package, files and scripts from the static binary: no library to depend on, so
+    # it installs on every Debian and Ubuntu in use (scripts/release.sh names its file).
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+.
+This is the portable build: one static binary with its own OpenSSL, for
+Debian 11 to 13 and Ubuntu 20.04 to 24.04.")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${KESTRO_PACKAGING_DIR}/debian/conffiles;${KESTRO_PACKAGING_DIR}/debian/postinst;${KESTRO_PACKAGING_DIR}/debian/prerm;${KESTRO_PACKAGING_DIR}/debian/postrm")

@@ -3,17 +3,26 @@
 # binary's hardening, installs it with dpkg, checks what it put where and with which modes,
 # reinstalls it, upgrades it unattended (stdin closed, no terminal) to a rebuilt package whose
 # example configuration changed, upgrades a host from a package that still had the
-# configuration as a conffile, and purges it again. It refuses to run on a machine that
+# configuration as a conffile, and purges it again, checking that the purge takes the backup
+# store and the status and metrics files too. It refuses to run on a machine that
 # already has any of the package's files, so that it can leave the machine exactly as it found
 # it. It needs no running systemd: the maintainer scripts only call deb-systemd-invoke when
 # /run/systemd/system exists.
 #
-#   sudo sh scripts/package-test.sh
+#   sudo sh scripts/package-test.sh               the Debian-12 package (Debian's libraries)
+#   sudo sh scripts/package-test.sh --portable    the package of the portable binary
 set -eu
 
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build-package"
+flavour=""
+if [ "${1:-}" = --portable ]; then
+    # The directory scripts/release.sh builds the portable binary in, so a test run after a
+    # release compiles it once.
+    build="$root/build-portable"
+    flavour="-DKESTRO_PORTABLE=ON"
+fi
 
 bin=/usr/sbin/kestro-agent
 conf=/etc/kestro-agent.conf
@@ -27,6 +36,9 @@ log=/var/log/kestro-agent.log
 wants=/etc/systemd/system/multi-user.target.wants/kestro-agent.service
 dsh_state=/var/lib/systemd/deb-systemd-helper-enabled/kestro-agent.service.dsh-also
 installed="$bin $conf $example $unit $rotate $manpage $docs $overrides $wants $dsh_state"
+# What the agent itself leaves, which a purge takes away as well.
+store=/var/lib/kestro-agent
+run_dir=/run/kestro-agent
 
 failures=0
 pass() { echo "ok   $*"; }
@@ -49,14 +61,14 @@ if known_to_dpkg; then
     echo "package-test: kestro-agent is already known to dpkg here; purge it first" >&2
     exit 1
 fi
-for path in $installed; do
+for path in $installed $store $run_dir; do
     if [ -e "$path" ] || [ -L "$path" ]; then
         echo "package-test: $path exists already; this test would not leave it as it is" >&2
         exit 1
     fi
 done
 
-sh scripts/setup.sh
+if [ -n "$flavour" ]; then sh scripts/setup.sh --release; else sh scripts/setup.sh; fi
 
 work=$(mktemp -d)
 cleanup() {
@@ -67,7 +79,8 @@ trap cleanup EXIT
 
 version=$(sed -n 's/^project(kestro-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 echo "== building the package $version in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF >/dev/null
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF $flavour >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -f "$build"/kestro-agent_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -125,22 +138,37 @@ check "changelog.Debian.gz starts with $package_version" \
     sh -c "gzip -dc $docs/changelog.Debian.gz | head -1 | grep -qF 'kestro-agent ($package_version)'"
 check "the copyright file is machine-readable and names nlohmann/json's notice" \
     sh -c "head -1 $docs/copyright | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' && grep -q '^Copyright: 2013-2022 Niels Lohmann' $docs/copyright"
-check "Depends was computed (libc6 and libcpp-httplib)" \
-    sh -c "dpkg-query -W -f='\${Depends}' kestro-agent | grep 'libc6 (>=' | grep -q libcpp-httplib"
+if [ -z "$flavour" ]; then
+    check "Depends was computed (libc6 and libcpp-httplib)" \
+        sh -c "dpkg-query -W -f='\${Depends}' kestro-agent | grep 'libc6 (>=' | grep -q libcpp-httplib"
+else
+    check "no library dependency (the binary is static)" \
+        sh -c "[ -z \"\$(dpkg-query -W -f='\${Depends}' kestro-agent)\" ]"
+fi
 check "the maintainer is no root@localhost" \
     sh -c "! dpkg-query -W -f='\${Maintainer}' kestro-agent | grep -q 'root@'"
 
+# The first line is the version; the second names the OpenSSL and the build.
+build_kind="(the system's library)"
+[ -n "$flavour" ] && build_kind="(carried in the binary), portable"
 printed=$("$bin" --version 2>&1) || true
-[ "$printed" = "kestro-agent $version" ] && pass "kestro-agent --version prints '$printed'" \
-    || fail "kestro-agent --version printed '$printed'"
+[ "$(echo "$printed" | head -1)" = "kestro-agent $version" ] &&
+    echo "$printed" | sed -n 2p | grep -q "^OpenSSL .* $build_kind\$" &&
+    pass "kestro-agent --version prints '$printed'" || fail "kestro-agent --version printed '$printed'"
 check "kestro-agent --help exits 0" "$bin" --help
 check "every library of the binary resolves" sh -c "! ldd $bin | grep -q 'not found'"
 
 echo "== the binary's hardening"
 check "full RELRO: a GNU_RELRO segment" sh -c "readelf -lW $bin | grep -q GNU_RELRO"
 check "BIND_NOW" sh -c "readelf -dW $bin | grep -Eq 'BIND_NOW|Flags:.* NOW'"
-check "stack protector (__stack_chk_fail)" sh -c "readelf -sW --dyn-syms $bin | grep -q __stack_chk_fail"
-check "_FORTIFY_SOURCE (checked functions)" sh -c "readelf -sW --dyn-syms $bin | grep -q '__[a-z_]*_chk'"
+if [ -z "$flavour" ]; then
+    check "stack protector (__stack_chk_fail)" sh -c "readelf -sW --dyn-syms $bin | grep -q __stack_chk_fail"
+    check "_FORTIFY_SOURCE (checked functions)" sh -c "readelf -sW --dyn-syms $bin | grep -q '__[a-z_]*_chk'"
+else
+    # Static: the checked functions are linked in, not imported, so no symbol shows them.
+    check "static-pie: position-independent, no loader" \
+        sh -c "readelf -hW $bin | grep -q 'DYN' && ! readelf -lW $bin | grep -q 'program interpreter'"
+fi
 check "no .comment section" sh -c "! readelf -SW $bin | grep -q '\.comment'"
 if command -v hardening-check >/dev/null 2>&1; then
     # Stack clash protection and CET come with newer dpkg-buildflags only: shown, not required.
@@ -214,8 +242,9 @@ printf '\n# A comment that %s adds to the example.\n' "$next" >> "$src2/packagin
 } > "$src2/packaging/changelog.Debian.new"
 mv "$src2/packaging/changelog.Debian.new" "$src2/packaging/changelog.Debian"
 build2="$work/build"
+# shellcheck disable=SC2086
 cmake -S "$src2" -B "$build2" -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr/local >/dev/null
+    -DCMAKE_INSTALL_PREFIX=/usr/local $flavour >/dev/null
 cmake --build "$build2" -j"$(nproc)" >/dev/null
 (cd "$build2" && cpack -G DEB >/dev/null)
 deb2=$(ls "$build2"/kestro-agent_"$next"-1_*.deb)
@@ -229,14 +258,24 @@ check "dpkg finished: install ok installed $next-1, dpkg --audit empty" dpkg_fin
 check "the edited configuration survived the upgrade" cmp "$conf" "$work/edited.conf"
 [ "$(modes "$conf")" = "600 root:root" ] && pass "$conf is still 0600" || fail "$conf mode: $(modes "$conf")"
 check "the new example holds the new comment" grep -q "A comment that $next adds" "$example"
-printed=$("$bin" --version 2>&1) || true
+printed=$("$bin" --version 2>&1 | head -1) || true
 [ "$printed" = "kestro-agent $next" ] && pass "the upgraded binary prints '$printed'" \
     || fail "the upgraded binary printed '$printed'"
 check "the link of 'systemctl enable' is kept" test -L "$wants"
 
-echo "== dpkg --purge"
+echo "== dpkg --purge, after the agent left its store, status and metrics files"
+# As a running agent leaves them: a kept copy of a managed file, the status file at its
+# default and at the place the configuration names, and a metrics file.
+state="$work/state"
+mkdir -p "$state" "$store/backups" "$run_dir"
+echo 'a kept copy of a managed file' > "$store/backups/0123"
+printf '{\n  "agent": "kestro-agent",\n  "version": "%s"\n}\n' "$next" > "$state/status.json"
+cp "$state/status.json" "$run_dir/status.json"
+printf '# HELP kestro_agent_build_info x\n# TYPE kestro_agent_build_info gauge\n' > "$state/k.prom"
+printf 'status_file = %s\nmetrics_file=\nmetrics_file=%s  \n' "$state/status.json" "$state/k.prom" \
+    >> "$conf"
 dpkg_unattended --purge kestro-agent && pass "dpkg --purge" || fail "dpkg --purge"
-for path in $installed; do
+for path in $installed $store $run_dir "$state/status.json" "$state/k.prom"; do
     check "$path is gone" sh -c "[ ! -e $path ] && [ ! -L $path ]"
 done
 
@@ -260,10 +299,14 @@ check "dpkg finished: install ok installed $package_version, dpkg --audit empty"
     dpkg_finished "$package_version"
 check "the edited configuration survived" cmp "$conf" "$work/edited.conf"
 [ "$(modes "$conf")" = "600 root:root" ] && pass "$conf is still 0600" || fail "$conf mode: $(modes "$conf")"
+# A metrics_file set by mistake to a file of someone else's is no file of the agent's.
+echo 'node_a_metric 1' > "$state/other.prom"
+echo "metrics_file=$state/other.prom" >> "$conf"
 dpkg_unattended --purge kestro-agent && pass "dpkg --purge" || fail "dpkg --purge"
 for path in $installed; do
     check "$path is gone" sh -c "[ ! -e $path ] && [ ! -L $path ]"
 done
+check "a metrics_file that holds no metrics of the agent is kept" test -f "$state/other.prom"
 
 packages_after=$(dpkg-query -W -f='${Package} ${Version} ${db:Status-Status}\n' | sort)
 [ "$packages_before" = "$packages_after" ] && pass "dpkg's package list is as before" \

@@ -1,17 +1,26 @@
 #!/bin/sh
 # Installs what building, testing and running the agent need. Safe to run again:
 # apt-get is only called when a package is missing.
+#
+#   sh scripts/setup.sh            the dynamic build
+#   sh scripts/setup.sh --tests    and what the tests need (including the portable build's)
+#   sh scripts/setup.sh --release  what scripts/release.sh needs: the portable build, rpmbuild
 set -eu
 
 # dpkg-dev: dpkg-buildflags gives the hardening flags of every optimised build, and
 # dpkg-shlibdeps the package's dependencies.
 packages="g++ cmake pkg-config make openssl iproute2 libssl-dev libcpp-httplib-dev
 nlohmann-json3-dev libgtest-dev util-linux procps ca-certificates dpkg-dev"
-# The tests also fuzz (clang's libFuzzer) and check the Debian package with lintian and its
-# unit with systemd-analyze.
-if [ "${1:-}" = "--tests" ]; then
-    packages="$packages clang-14 libclang-rt-14-dev lintian systemd"
-fi
+# The portable binary and its packages: the static libraries come with libssl-dev,
+# zlib1g-dev, libbrotli-dev, libstdc++-12-dev and libc6-dev; rpm brings rpmbuild; dpkg-dev
+# brings dpkg-source, which unpacks the HTTP library's source package.
+release_packages="rpm libc6-dev libstdc++-12-dev zlib1g-dev libbrotli-dev"
+# The tests also fuzz (clang's libFuzzer), check the Debian package with lintian and its unit
+# with systemd-analyze, and the RPM with rpmlint in a root whose /bin/sh is a static busybox.
+case "${1:-}" in
+--tests) packages="$packages clang-14 libclang-rt-14-dev lintian systemd $release_packages rpmlint busybox-static" ;;
+--release) packages="$packages $release_packages" ;;
+esac
 
 missing=""
 for p in $packages; do
@@ -29,3 +38,44 @@ if [ -n "$missing" ]; then
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing >/dev/null
 fi
+
+# The portable build compiles the HTTP library from Debian's own source package, of the very
+# version that the installed libcpp-httplib-dev was built from, so both builds speak the same
+# library. It is unpacked under /usr/src, outside the repository.
+case "${1:-}" in
+--tests | --release) ;;
+*) exit 0 ;;
+esac
+httplib_version=$(dpkg-query -W -f='${source:Version}' libcpp-httplib-dev)
+upstream=${httplib_version#*:}
+upstream=${upstream%-*}
+httplib_src=/usr/src/cpp-httplib-$upstream
+if [ -f "$httplib_src/httplib.h" ]; then
+    exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: $httplib_src is missing (run as root to fetch Debian's cpp-httplib source)" >&2
+    exit 1
+fi
+# apt-get source needs a deb-src line; Debian's own mirror, for this release, when none is set.
+if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    cat >/etc/apt/sources.list.d/kestro-deb-src.sources <<SOURCES
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $codename $codename-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+fi
+# The source lists are fetched only with a deb-src line, which may be newer than the last update.
+apt-get update -qq
+echo "setup: fetching Debian's cpp-httplib $httplib_version source into $httplib_src"
+fetch=$(mktemp -d)
+# apt fetches as its own user, which must be able to write here.
+chmod 0755 "$fetch"
+(cd "$fetch" && apt-get source -qq --download-only "cpp-httplib=$httplib_version" >/dev/null &&
+    dpkg-source -x ./*.dsc src >/dev/null)
+rm -rf "$httplib_src"
+mv "$fetch/src" "$httplib_src"
+rm -rf "$fetch"

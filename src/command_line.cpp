@@ -30,6 +30,9 @@ struct FormRow {
     int minArguments;
     int maxArguments;
     const char* summary;
+    // Words after the last argument are dropped, not refused: a firewall hook that passes on
+    // all of its own arguments must still get its report through. Options among them count.
+    bool ignoresExtraWords = false;
 };
 
 const FormRow kForms[] = {
@@ -45,8 +48,9 @@ const FormRow kForms[] = {
     {Mode::Restore, "--restore", 0, "<path> [<sha1>]", 1, 2,
      "Write a kept version of a managed file back (default: the newest)."},
     {Mode::Block, "block", 0, "<IP> <Description>", 2, 2,
-     "Report a blocked IP to the management server."},
-    {Mode::Unblock, "unblock", 0, "<IP>", 1, 1, "Report an unblocked IP to the management server."},
+     "Report a blocked IP to the management server.", true},
+    {Mode::Unblock, "unblock", 0, "<IP>", 1, 1, "Report an unblocked IP to the management server.",
+     true},
     {Mode::Help, "--help", 'h', "", 0, 0, "Show this text."},
     {Mode::Version, "--version", 'V', "", 0, 0, "Show the version."},
 };
@@ -71,6 +75,8 @@ const OptionRow kOptions[] = {
      "With --once: fetch and show what the cycle would do; change, run and confirm nothing."},
     {0, "diff", nullptr, &Invocation::diff, nullptr, modeBit(Mode::Once),
      "With --dry-run: also show a unified diff of every file it would change."},
+    {'q', "quiet", nullptr, &Invocation::quiet, nullptr, modeBit(Mode::CheckConfig),
+     "With --check-config: print the problems only, nothing when there is none."},
 };
 
 const FormRow* formByWord(const std::string& word) {
@@ -247,7 +253,9 @@ struct ParseState {
         if (count < form->minArguments) {
             return fail(formName(*form) + " needs " + form->arguments);
         }
-        if (count > form->maxArguments) {
+        if (count > form->maxArguments && form->ignoresExtraWords) {
+            invocation.arguments.resize(form->maxArguments);
+        } else if (count > form->maxArguments) {
             const std::string& extra = invocation.arguments[form->maxArguments];
             if (form->maxArguments == 0) {
                 return fail(formName(*form) + " takes no arguments, but got " + quoted(extra));

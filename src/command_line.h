@@ -28,6 +28,8 @@ struct Invocation {
     // --once --dry-run: change nothing, run nothing, confirm nothing; --diff: show the changes.
     bool dryRun = false;
     bool diff = false;
+    // --check-config --quiet: the problems alone.
+    bool quiet = false;
     // The words the form takes after its own word: block's IP and description, unblock's IP,
     // the path (and SHA-1) of --backups and --restore.
     std::vector<std::string> arguments;

@@ -2,14 +2,6 @@
 // and the one road from the agent to a shell, with the optional per-command time limit.
 #include "command_runner.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +9,7 @@
 #include <vector>
 
 #include "log.h"
+#include "process_tree.h"
 #include "status.h"
 
 namespace {
@@ -32,91 +25,6 @@ int runShell(const std::string& command) {
     // Our own buffered output would otherwise appear after the command's.
     std::fflush(stdout);
     return std::system(command.c_str());
-}
-
-// Waits up to timeoutMs for the child to end; true with its wait status when it did.
-bool waitForChild(pid_t pid, int pidfd, int timeoutMs, int& status) {
-    if (pidfd >= 0) {
-        pollfd ready{pidfd, POLLIN, 0};
-        // A signal the agent handles (SIGHUP) may cut the wait short; it goes on for what is
-        // left of the limit, not for the whole limit again.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        int polled;
-        do {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            polled = poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        } while (polled < 0 && errno == EINTR);
-        if (polled == 0) return false;
-        return waitpid(pid, &status, 0) == pid;
-    }
-    // Without pidfds (old kernels), look every 20 ms.
-    for (int waited = 0;; waited += 20) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return true;
-        if (done < 0 && errno != EINTR) return false;
-        if (waited >= timeoutMs) return false;
-        usleep(20 * 1000);
-    }
-}
-
-// Stops the process group led by the child: SIGTERM, and SIGKILL for whatever is left of the
-// group after the grace time. The group counts, not the child alone: the shell may have
-// started the real program as a child of its own, which may outlive it. Reaps the child into
-// status.
-void stopProcessGroup(pid_t pid, int& status) {
-    kill(-pid, SIGTERM);
-    bool reaped = false;
-    for (int waited = 0; waited < kKillGraceSeconds * 1000; waited += 20) {
-        if (!reaped) reaped = waitpid(pid, &status, WNOHANG) == pid;
-        if (reaped && kill(-pid, 0) != 0) return;  // the whole group is gone
-        usleep(20 * 1000);
-    }
-    kill(-pid, SIGKILL);
-    if (!reaped) {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
-
-// Runs the command through /bin/sh -c as system() does, but in a process group of its own,
-// so that at the time limit the shell and everything it started can be stopped together.
-// Returns the raw wait status; timedOut tells whether the limit was reached.
-int runShellWithLimit(const std::string& command, int limitSeconds, bool& timedOut) {
-    timedOut = false;
-    std::fflush(stdout);
-
-    // As system() does: the agent ignores the terminal's interrupt and quit while it waits.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction oldInt {};
-    struct sigaction oldQuit {};
-    sigaction(SIGINT, &ignore, &oldInt);
-    sigaction(SIGQUIT, &ignore, &oldQuit);
-
-    int status = -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        sigaction(SIGINT, &oldInt, nullptr);
-        sigaction(SIGQUIT, &oldQuit, nullptr);
-        setpgid(0, 0);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid > 0) {
-        setpgid(pid, pid);  // also here: the group must exist before a kill can name it
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (!waitForChild(pid, pidfd, limitSeconds * 1000, status)) {
-            timedOut = true;
-            stopProcessGroup(pid, status);
-        }
-        if (pidfd >= 0) close(pidfd);
-    }
-
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGQUIT, &oldQuit, nullptr);
-    return status;
 }
 
 // The characters that chain, redirect or substitute commands in the shell.
@@ -222,6 +130,45 @@ bool isAllowedProgram(const std::string& command, size_t begin, size_t end) {
     return false;
 }
 
+// What systemctl and service may be asked once the operator lists them in allowed_commands:
+// controlling a service. Anything more (link, enable, edit, set-property, --root, -H) would let
+// the server install a unit of its own, which root then runs.
+bool isServiceControlVerb(const std::string& command, size_t begin, size_t end) {
+    for (const char* verb : {"start", "stop", "restart", "reload", "try-restart",
+                             "reload-or-restart", "try-reload-or-restart", "is-active", "status"}) {
+        if (command.compare(begin, end - begin, verb) == 0) return true;
+    }
+    return false;
+}
+
+// A unit or service named by its plain name: no path, no option word, not "." or "..".
+bool isPlainUnitName(const std::string& command, size_t begin, size_t end) {
+    if (begin == end || command[begin] == '-') return false;
+    for (size_t i = begin; i < end; ++i) {
+        if (!isServiceNameChar(command[i])) return false;
+    }
+    size_t length = end - begin;
+    return !(length <= 2 && command.compare(begin, length, "..", length) == 0);
+}
+
+// "systemctl <verb> <unit>..." or "service <name> <verb>", with the verbs above.
+bool isServiceControl(const std::string& command, size_t programEnd, bool systemctl) {
+    size_t words = 0;
+    for (size_t at = programEnd;;) {
+        while (at < command.size() && isWordSeparator(command[at])) ++at;
+        if (at == command.size()) break;
+        size_t end = wordEnd(command, at);
+        bool verbHere = systemctl ? words == 0 : words == 1;
+        if (!systemctl && words >= 2) return false;
+        bool fits =
+            verbHere ? isServiceControlVerb(command, at, end) : isPlainUnitName(command, at, end);
+        if (!fits) return false;
+        ++words;
+        at = end;
+    }
+    return words >= 2;
+}
+
 // Logs the shell's verdict on an admitted command and passes its status on.
 int logOutcome(const std::string& command, int status, bool debug) {
     if (status == 0) {
@@ -238,7 +185,12 @@ int logOutcome(const std::string& command, int status, bool debug) {
 int runShellLogged(const std::string& command, bool debug, bool& timedOut) {
     timedOut = false;
     if (commandTimeoutSeconds <= 0) return runShell(command);
-    int status = runShellWithLimit(command, commandTimeoutSeconds, timedOut);
+    TreeOutcome outcome = runShellTree(command, commandTimeoutSeconds, kKillGraceSeconds);
+    if (!outcome.error.empty()) {
+        logMessage("ERROR", "Cannot run the command (" + outcome.error + "): " + command, debug);
+    }
+    int status = outcome.status;
+    timedOut = outcome.timedOut;
     if (!timedOut) return status;
     logMessage("ERROR",
                "Command timed out after " + std::to_string(commandTimeoutSeconds) + "s: " + command,
@@ -285,10 +237,15 @@ bool isCommandAllowed(const std::string& command) {
         if (!isProgramChar(command[i])) return false;
     }
     if (hasEscapingSegment(command, at, end)) return false;
-    if (command.compare(at, end - at, "service") == 0 && !isSafeServiceName(command, end)) {
-        return false;
+    bool service = command.compare(at, end - at, "service") == 0;
+    if (service && !isSafeServiceName(command, end)) return false;
+    if (!isAllowedProgram(command, at, end)) return false;
+    // Listing them is the operator's choice of service control, not of all they can do.
+    bool systemctl = command.compare(at, end - at, "systemctl") == 0;
+    if (!allowedPrograms.empty() && (service || systemctl)) {
+        return isServiceControl(command, end, systemctl);
     }
-    return isAllowedProgram(command, at, end);
+    return true;
 }
 
 void setAllowedCommands(const std::string& list) {

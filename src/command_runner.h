@@ -17,7 +17,10 @@ constexpr int kCommandNotFound = 127 << 8;
 // True when the command holds no shell metacharacter that chains, redirects or substitutes,
 // and its first word, the program, is made of plain characters only, starts with an allowed
 // program prefix, stays inside /scripts/ and, after service, names a plain service; with
-// allowed_commands set, the program must also be one of its words.
+// allowed_commands set, the program must also be one of its words, and a listed systemctl or
+// service only controls services: "systemctl <verb> <unit>..." or "service <name> <verb>",
+// the verb one of start, stop, restart, reload, try-restart, reload-or-restart,
+// try-reload-or-restart, is-active and status, the names plain (no '/', no option word).
 bool isCommandAllowed(const std::string& command);
 
 // Sets allowed_commands from its comma-separated value (blanks around each word dropped); an
@@ -29,8 +32,9 @@ void setAllowedCommands(const std::string& list);
 const std::vector<std::string>& allowedCommands();
 
 // Limits how long each command started here may run (0, the default: no limit). The entry
-// point sets it once at start-up in every mode. At the limit the command's process group gets
-// SIGTERM, then SIGKILL after 5 s, and it counts as failed.
+// point sets it once at start-up in every mode. At the limit the command and every process it
+// started, in whatever group or session, get SIGTERM, then SIGKILL after 5 s, and it counts as
+// failed (runShellTree). A command that ends in time leaves the daemons it started running.
 void setCommandTimeout(int seconds);
 
 // The limit set by setCommandTimeout, in seconds; 0 for none.

@@ -9,14 +9,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+
+#include "log_target.h"
+#include "trusted_file.h"
+
+#include "proxy.h"
 
 namespace {
 
 const char kLocalConfig[] = "kestro-agent.conf";
 const char kSystemConfig[] = "/etc/kestro-agent.conf";
-// A configuration file is a few hundred bytes; --check-config reads no more than this.
-const size_t kMaxCheckedSize = 1 << 20;
 
 std::string trim(const std::string& text, const char* blanks) {
     size_t first = text.find_first_not_of(blanks);
@@ -126,14 +128,15 @@ std::string checkWritableFile(const std::string& path, bool mayCreateDirectory) 
     return problem;
 }
 
+// Whether the file is one the agent may read is the key's own check (checkCaFile).
 std::string checkReadableFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return "cannot be read: " + errorText(errno);
-    struct stat st {};
-    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
-    return regular ? "" : "is not a regular file";
+    return "";
 }
+
+std::string checkCaFile(const std::string& path) { return trustRefusal("ca_file", path); }
 
 std::string checkInteger(const std::string& value, long long min, long long max, const char* what) {
     size_t digits = value[0] == '+' || value[0] == '-' ? 1 : 0;
@@ -217,6 +220,9 @@ const std::vector<ConfigKey>& configKeys() {
          nullptr},
         {"log_file", ValueKind::WritableFile, "/var/log/kestro-agent.log", false, "the log file",
          nullptr},
+        {"log_target", ValueKind::Text, "auto", false,
+         "where log lines go: file, journal, both, or auto (both under systemd, else file)",
+         logTargetProblem},
         {"check_interval", ValueKind::Seconds, "30", false,
          "seconds between the end of one check cycle and the start of the next", nullptr},
         {"splay", ValueKind::NonNegativeSeconds, "0", false,
@@ -226,7 +232,10 @@ const std::vector<ConfigKey>& configKeys() {
         {"max_response_size", ValueKind::Count, "134217728", false,
          "the largest response body the agent accepts, in bytes", nullptr},
         {"ca_file", ValueKind::ReadableFile, "", false,
-         "certificates of the authorities that may sign the server's certificate", nullptr},
+         "certificates of the authorities that may sign the server's certificate", checkCaFile},
+        {"https_proxy", ValueKind::Secret, "", false,
+         "http://[user:password@]host:port of the proxy every request tunnels through",
+         httpsProxyProblem},
         {"managed_paths", ValueKind::List, "", false,
          "comma-separated directories that managed files must lie under", nullptr},
         {"allowed_commands", ValueKind::List, "", false,
@@ -270,9 +279,11 @@ std::string configDefault(const std::string& name) {
 }
 
 std::string defaultConfigPath() {
-    std::ifstream probe(kLocalConfig);
-    if (probe.is_open()) return kLocalConfig;
-    return kSystemConfig;
+    // Without O_NONBLOCK a FIFO of that name would hold the probe until someone writes to it.
+    int probe = open(kLocalConfig, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (probe < 0) return kSystemConfig;
+    close(probe);
+    return kLocalConfig;
 }
 
 bool parsePlainInteger(const std::string& text, long long min, long long max, long long& value) {
@@ -318,27 +329,12 @@ std::vector<ConfigProblem> checkConfigFile(
     const std::function<std::string(const std::string& key, const std::string& value)>&
         checkValue) {
     std::vector<ConfigProblem> problems;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {{0, "cannot be opened: " + errorText(errno)}};
+    std::string text, refusal;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return {{0, "is not a regular file"}};
+    if (!readTrustedFile(path, text, refusal, &st)) {
+        if (!refusal.empty()) return {{0, refusalLine("config file", path, refusal), true}};
+        return {{0, "cannot be opened: " + errorText(errno)}};
     }
-    std::string text;
-    char buffer[8192];
-    ssize_t got;
-    while (text.size() <= kMaxCheckedSize && (got = read(fd, buffer, sizeof buffer)) != 0) {
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            close(fd);
-            return {{0, "cannot be read: " + errorText(error)}};
-        }
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(fd);
-    if (text.size() > kMaxCheckedSize) return {{0, "is larger than 1 MiB: no configuration"}};
 
     std::map<std::string, int> firstLine;
     std::map<std::string, std::string> values;
@@ -401,19 +397,24 @@ std::string configValueProblem(
 }
 
 std::string formatConfigProblem(const std::string& path, const ConfigProblem& problem) {
+    if (problem.whole) return problem.text;
     if (problem.line == 0) return path + ": " + problem.text;
     return path + ":" + std::to_string(problem.line) + ": " + problem.text;
 }
 
 bool ConfigParser::loadConfig(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return false;
+    std::string text;
+    if (!readTrustedFile(path, text, refusal_)) return false;
     unknownKeys_.clear();
 
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    int number = 1;
+    for (size_t start = 0; start < text.size(); ++number) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
         std::string key, value;
-        if (splitLine(line, key, value) != LineKind::Entry) continue;
+        LineKind kind = splitLine(text.substr(start, end - start), key, value);
+        start = end + 1;
+        if (kind != LineKind::Entry) continue;
         if (!findConfigKey(key)) unknownKeys_.emplace_back(key, number);
         if (value.empty()) {
             emptied_.insert(key);

@@ -56,13 +56,14 @@ std::string defaultConfigPath();
 struct ConfigProblem {
     int line;  // 1-based; 0 for the file as a whole
     std::string text;
+    bool whole = false;  // the text is a message of its own (a refused file), shown as it is
 };
 
 // Every problem of the configuration file at path, in line order, file-wide ones last: an
-// unreadable or irregular file, lines that are no key=value, unknown and repeated keys,
-// values that do not fit their key, missing required keys, a token readable by others.
-// checkValue, when given, is asked about every known key's value too (for checks that need
-// more than the configuration, such as reading the certificates of ca_file).
+// unreadable or refused file (alone: "Refusing config file <path>: <reason>"), lines that are no
+// key=value, unknown and repeated keys, values that do not fit their key, missing required keys, a
+// token readable by others. checkValue, when given, is asked about every known key's value too (for
+// checks that need more than the configuration, such as reading the certificates of ca_file).
 std::vector<ConfigProblem> checkConfigFile(
     const std::string& path,
     const std::function<std::string(const std::string& key, const std::string& value)>& checkValue =
@@ -76,7 +77,7 @@ std::string configValueProblem(
     const std::function<std::string(const std::string& key, const std::string& value)>& checkValue =
         nullptr);
 
-// "<path>:<line>: <text>", or "<path>: <text>" for line 0.
+// "<path>:<line>: <text>", or "<path>: <text>" for line 0; a whole message as it is.
 std::string formatConfigProblem(const std::string& path, const ConfigProblem& problem);
 
 // A plain decimal integer: an optional sign and digits only, within [min, max].
@@ -88,9 +89,13 @@ std::vector<std::string> splitList(const std::string& text);
 // The configuration store: one value per key, last line wins.
 class ConfigParser {
   public:
-    // Reads key=value lines from path; false only when the file cannot be opened (errno then
-    // tells why).
+    // Reads key=value lines from path; false when the file cannot be opened (errno then tells
+    // why) or may not be used (refusal() tells why: see openTrustedFile).
     bool loadConfig(const std::string& path);
+
+    // Why the last load refused the file it found ("owned by uid <n>, not root", ...); "" when
+    // the file was read or could not be opened.
+    const std::string& refusal() const { return refusal_; }
 
     // The stored value for key, or defaultValue when there is none.
     std::string get(const std::string& key, const std::string& defaultValue) const;
@@ -105,4 +110,5 @@ class ConfigParser {
     std::map<std::string, std::string> entries_;
     std::vector<std::pair<std::string, int>> unknownKeys_;
     std::set<std::string> emptied_;
+    std::string refusal_;
 };

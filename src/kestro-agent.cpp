@@ -18,17 +18,22 @@
 
 #include "backup_restore.h"
 #include "backups.h"
+#include "build_info.h"
 #include "command_line.h"
 #include "command_runner.h"
 #include "config.h"
 #include "dry_run.h"
 #include "ip_reports.h"
 #include "log.h"
+#include "log_target.h"
 #include "managed_files.h"
+#include "proxy.h"
 #include "remote_actions.h"
 #include "server_api.h"
 #include "settings.h"
 #include "status.h"
+#include "trust_store.h"
+#include "trusted_file.h"
 
 namespace {
 
@@ -101,8 +106,9 @@ void reloadConfiguration(const std::string& path, Settings& settings, int& inter
     errno = 0;
     std::string problem;
     if (!config.loadConfig(path)) {
-        problem =
-            std::string("cannot open it (") + (errno ? std::strerror(errno) : "unknown") + ")";
+        problem = !config.refusal().empty() ? refusalLine("config file", path, config.refusal())
+                                            : std::string("cannot open it (") +
+                                                  (errno ? std::strerror(errno) : "unknown") + ")";
     } else if (config.get("api_url", "").empty() || config.get("auth_token", "").empty()) {
         problem = "api_url or auth_token is missing";
     } else {
@@ -122,6 +128,7 @@ void reloadConfiguration(const std::string& path, Settings& settings, int& inter
                    debug);
         return;
     }
+    setLogTarget(readLogTarget(config.get("log_target", ""), debug));
     std::string logFile = config.get("log_file", configDefault("log_file"));
     if (logFile != logFilePath) {
         logMessage("INFO", "Log file set to: " + logFile, debug);
@@ -146,6 +153,8 @@ void pauseWithReloads(const timespec& deadline, const std::string& path, Setting
                              bool debug) {
     int interval = readCheckInterval(config, debug);
     int splay = readNonNegativeSetting(config, "splay", debug);
+    // Started: from here on the journal or the log file is where a person looks.
+    setErrorsToTerminal(false);
     Publisher publisher;
     publisher.notifySocket = takeNotifySocket();
     installReloadHandler();
@@ -191,16 +200,21 @@ std::string effectiveSeconds(const ConfigParser& config, const ConfigKey& key) {
 
 // --check-config: the values the agent would use on standard output, each problem of the file
 // on standard error; 0 only when there is none. Sends nothing, runs nothing, logs nothing.
-int checkConfiguration(const std::string& path) {
-    std::printf("Configuration file: %s\n", path.c_str());
+// quiet: the problems alone (for the unit's check before each start).
+int checkConfiguration(const std::string& path, bool quiet) {
+    if (!quiet) std::printf("Configuration file: %s\n", path.c_str());
     std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem);
     struct stat st {};
     ConfigParser config;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && config.loadConfig(path)) {
+    if (!quiet && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && config.loadConfig(path)) {
         for (const ConfigKey& key : configKeys()) {
             std::string value = config.get(key.name, "");
             std::string shown;
-            if (key.kind == ValueKind::Secret) {
+            if (std::string(key.name) == "https_proxy") {
+                shown = describeHttpsProxy(value);
+            } else if (std::string(key.name) == "ca_file" && value.empty()) {
+                shown = "(not set: the system store " + describeSystemTrustStore() + ")";
+            } else if (key.kind == ValueKind::Secret) {
                 shown = value.empty() ? "missing" : "set";
             } else if (std::string(key.name) == "max_response_size") {
                 shown = describeMaxResponseSize(value);
@@ -228,20 +242,35 @@ int checkConfiguration(const std::string& path) {
     for (const ConfigProblem& problem : problems) {
         std::fprintf(stderr, "%s\n", formatConfigProblem(path, problem).c_str());
     }
+    // Only a warning: the file is written all the same, and some other collector may read it.
+    std::string metrics = config.get("metrics_file", "");
+    bool prom = metrics.size() >= 5 && metrics.compare(metrics.size() - 5, 5, ".prom") == 0;
+    if (!metrics.empty() && !prom) {
+        std::fprintf(stderr,
+                     "%s: warning: metrics_file '%s' does not end in '.prom', so node_exporter's "
+                     "textfile collector ignores it\n",
+                     path.c_str(), printable(metrics).c_str());
+    }
     std::fflush(stderr);
     if (problems.empty()) {
-        std::printf("Configuration OK\n");
+        if (!quiet) std::printf("Configuration OK\n");
         return 0;
     }
-    std::printf("Configuration has %zu problem%s\n", problems.size(),
-                problems.size() == 1 ? "" : "s");
+    if (!quiet)
+        std::printf("Configuration has %zu problem%s\n", problems.size(),
+                    problems.size() == 1 ? "" : "s");
     return 1;
 }
 
 // --status: the status file named by the configuration (or its default), for a person.
-int showStatus(const std::string& path) {
+int showStatus(const std::string& path, bool debug) {
     ConfigParser config;
     if (!config.loadConfig(path)) {
+        if (!config.refusal().empty()) {
+            logMessageToStandardErrorToo("ERROR",
+                                         refusalLine("config file", path, config.refusal()), debug);
+            return 1;
+        }
         std::fprintf(stderr, "Cannot open %s (%s); looking for the status file at its default\n",
                      path.c_str(), std::strerror(errno));
     }
@@ -352,7 +381,7 @@ int runAgent(int argc, char** argv) {
             std::fputs(usageText().c_str(), stdout);
             return 0;
         case Mode::Version:
-            std::printf("%s %s\n", kAgentName, kAgentVersion);
+            std::fputs(versionText().c_str(), stdout);
             return 0;
         default:
             break;
@@ -362,15 +391,25 @@ int runAgent(int argc, char** argv) {
     std::string configPath =
         invocation.configPath.empty() ? defaultConfigPath() : invocation.configPath;
     configFilePath = configPath;
-    if (invocation.mode == Mode::CheckConfig) return checkConfiguration(configPath);
-    if (invocation.mode == Mode::Status) return showStatus(configPath);
+    if (invocation.mode == Mode::CheckConfig) {
+        return checkConfiguration(configPath, invocation.quiet);
+    }
+    // Until the service has started, a person may be watching: they see what went wrong.
+    setErrorsToTerminal(true);
+    if (invocation.mode == Mode::Status) return showStatus(configPath, debug);
 
     ConfigParser config;
     if (!config.loadConfig(configPath)) {
+        if (!config.refusal().empty()) {
+            logMessageToStandardErrorToo(
+                "ERROR", refusalLine("config file", configPath, config.refusal()), debug);
+            return 1;
+        }
         logMessage("ERROR", "Could not open config file: " + configPath, debug);
         return 1;
     }
     logFilePath = config.get("log_file", configDefault("log_file"));
+    setLogTarget(readLogTarget(config.get("log_target", ""), debug));
     // The backups are the host's own business: listing and restoring them needs no server.
     if (invocation.mode == Mode::Backups || invocation.mode == Mode::Restore) {
         setBackupSettings(readBackupSettings(config, debug));
@@ -390,6 +429,10 @@ int runAgent(int argc, char** argv) {
     logMessage("INFO", "Log file set to: " + logFilePath, debug);
     warnUnknownKeys(config, configPath, debug);
     Settings settings = readSettings(config, debug);
+    if (std::string refusal = trustRefusal("ca_file", settings.caFile); !refusal.empty()) {
+        logMessageToStandardErrorToo("ERROR", refusal, debug);
+        return 1;
+    }
     if (std::string problem = applySettings(settings); !problem.empty()) {
         logMessage("ERROR", "Cannot use " + problem, debug);
         return 1;

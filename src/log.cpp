@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "file_io.h"
+#include "trusted_file.h"
 
 std::string logFilePath;
 
@@ -170,16 +171,17 @@ void closeHeldLog() {
     heldPath.clear();
 }
 
-// The descriptor for logFilePath; -1 with errno set when it cannot be opened.
-int logDescriptor() {
+// The descriptor for logFilePath; -1 with errno set when it cannot be opened, or with the
+// reason in refusal when it may not be written.
+int logDescriptor(std::string& refusal) {
+    refusal.clear();
     if (heldFd >= 0 && heldPath == logFilePath) {
         std::pair<dev_t, ino_t> named;
         if (identify(AT_FDCWD, logFilePath.c_str(), 0, named) && named == heldIdentity)
             return heldFd;
     }
     closeHeldLog();
-    int fd =
-        ::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, kLogMode);
+    int fd = openTrustedLog(logFilePath, kLogMode, refusal);
     if (fd < 0) return -1;
     if (!identify(fd, "", AT_EMPTY_PATH, heldIdentity)) {
         int cause = errno;
@@ -192,7 +194,59 @@ int logDescriptor() {
     return fd;
 }
 
-void writeLine(const std::string& level, const std::string& message, bool debug) {
+// The syslog priority that systemd's SyslogLevelPrefix reads from the start of a line.
+char journalPriority(const std::string& level) {
+    if (level == "ERROR") return '3';
+    if (level == "WARNING") return '4';
+    if (level == "DEBUG") return '7';
+    return '6';
+}
+
+// The message for the journal, which stamps the time itself: every line of it (a dump keeps its
+// line breaks) with the priority prefix, so that none falls back to the default priority.
+std::string journalLine(const std::string& level, const std::string& message) {
+    const std::string prefix = std::string("<") + journalPriority(level) + ">";
+    std::string line = prefix + level + " - ";
+    line.reserve(line.size() + message.size() + 1);
+    for (char c : message) {
+        line.push_back(c);
+        if (c == '\n') line += prefix;
+    }
+    line.push_back('\n');
+    return line;
+}
+
+LogTarget target = LogTarget::File;
+bool errorsToTerminal = false;
+
+// Appends the line to the log file; false when it went to standard error instead (the cause
+// noted there once). With the journal beside the file the line is there already, and only the
+// cause is noted.
+bool appendToLogFile(const std::string& line, bool journalToo) {
+    // One append-mode write per line, so lines of a second agent process interleave whole and
+    // every line is in the file as soon as it is logged.
+    std::string refusal;
+    int fd = logDescriptor(refusal);
+    if (fd >= 0 && writeAll(fd, line)) {
+        reportedFailure.clear();
+        return true;
+    }
+    std::string failure =
+        refusal.empty()
+            ? "kestro-agent: cannot write to log file " + logFilePath + ": " +
+                  std::strerror(errno) + "; logging to standard error\n"
+            : refusalLine("log file", logFilePath, refusal) + "; logging to standard error\n";
+    closeHeldLog();
+    if (failure != reportedFailure) {
+        writeAll(STDERR_FILENO, failure);
+        reportedFailure = failure;
+    }
+    if (!journalToo) writeAll(STDERR_FILENO, line);
+    return false;
+}
+
+void writeLine(const std::string& level, const std::string& message, bool debug,
+               bool standardErrorToo = false) {
     if (logFilePath.empty()) logFilePath = kDefaultLogFile;
 
     long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -200,21 +254,13 @@ void writeLine(const std::string& level, const std::string& message, bool debug)
                         .count();
     std::string line = formatLogLine(now, level, message);
 
-    // One append-mode write per line, so lines of a second agent process interleave whole and
-    // every line is in the file as soon as it is logged.
-    int fd = logDescriptor();
-    if (fd >= 0 && writeAll(fd, line)) {
-        reportedFailure.clear();
-    } else {
-        std::string failure = "kestro-agent: cannot write to log file " + logFilePath + ": " +
-                              std::strerror(errno) + "; logging to standard error\n";
-        closeHeldLog();
-        if (failure != reportedFailure) {
-            writeAll(STDERR_FILENO, failure);
-            reportedFailure = failure;
-        }
-        writeAll(STDERR_FILENO, line);
-    }
+    bool journal = target != LogTarget::File;
+    bool onStandardError = journal;
+    if (target != LogTarget::Journal && !appendToLogFile(line, journal)) onStandardError = true;
+    if (journal) writeAll(STDERR_FILENO, journalLine(level, message));
+    // A person at a terminal sees what went wrong without looking for the log.
+    if (errorsToTerminal && level == "ERROR" && isatty(STDERR_FILENO) == 1) standardErrorToo = true;
+    if (standardErrorToo && !onStandardError) writeAll(STDERR_FILENO, line);
 
     if (debug) {
         std::string echo = line;
@@ -249,6 +295,19 @@ void logMessage(const std::string& level, const std::string& message, bool debug
     appendEscaped(capped, message.data(), message.size(), false);
     writeLine(level, finish(capped), debug);
 }
+
+void logMessageToStandardErrorToo(const std::string& level, const std::string& message,
+                                  bool debug) {
+    CappedMessage capped;
+    appendEscaped(capped, message.data(), message.size(), false);
+    writeLine(level, finish(capped), debug, true);
+}
+
+void setLogTarget(LogTarget where) { target = where; }
+
+LogTarget logTarget() { return target; }
+
+void setErrorsToTerminal(bool on) { errorsToTerminal = on; }
 
 void logDump(const std::string& level, const std::string& prefix, const nlohmann::json& document,
              bool debug) {

@@ -19,10 +19,26 @@ constexpr size_t kMaxLogMessageBytes = 64 * 1024;
 // Appends "<local time>,<ms> - <level> - <message>\n" to logFilePath with one write, the
 // message's control characters escaped (\n, \r, \t, \e, else \xHH) so that it stays one line,
 // and cut after kMaxLogMessageBytes. A new log is created 0640. When the log cannot be opened
-// or written the line goes to standard error instead. With debug set the line is also echoed
-// on standard output, coloured by level only when that is a terminal and NO_COLOR is unset or
-// empty. Never fails to its caller.
+// or written, or (run as root) is a link, no regular file, not root's or has a second name,
+// the line goes to standard error instead, the cause noted there once. With debug set the line is
+// also echoed on standard output, coloured by level only when that is a terminal and NO_COLOR is
+// unset or empty. Never fails to its caller.
 void logMessage(const std::string& level, const std::string& message, bool debug);
+
+// logMessage, and the line on standard error as well (once, however else it gets there): for
+// the refusals a person starting the agent must see.
+void logMessageToStandardErrorToo(const std::string& level, const std::string& message, bool debug);
+
+// Where the lines go: the log file (as described above), the journal (standard error, each
+// line "<N><level> - <message>" with N its syslog priority: 3 ERROR, 4 WARNING, 6 INFO,
+// 7 DEBUG), or both. The file until set.
+enum class LogTarget { File, Journal, Both };
+void setLogTarget(LogTarget target);
+LogTarget logTarget();
+
+// In the foreground modes: every ERROR line goes to standard error as well when that is a
+// terminal (and the line is not there already). Off until set.
+void setErrorsToTerminal(bool on);
 
 // logMessage for prefix followed by the document indented by four: the dump keeps its own line
 // breaks (the JSON strings in it are escaped already), and no more of it than the cut keeps is

@@ -29,6 +29,9 @@
 #include "log.h"
 #include "request_exchange.h"
 #include "request_target.h"
+#include "trust_store.h"
+#include "tunnel_client.h"
+#include "trusted_file.h"
 #include "version.h"
 
 const char kAgentVersion[] = KESTRO_VERSION;
@@ -71,26 +74,31 @@ RequestResult withSigpipeIgnored(Send send) {
     }
 }
 
-// The trusted authorities: those of ca_file when it is set, else the TLS library's default
-// location, read once per process. Parsing a distribution's bundle costs tens of milliseconds
+// The trusted authorities: those of ca_file when it is set, else the system's bundle
+// (trust_store), read once per process. Parsing a distribution's bundle costs tens of milliseconds
 // and over a megabyte of heap, which every request and every redirect hop would otherwise pay
 // again; the client library offers no way to hand it a store without loading the default
 // paths into it once more, so the frame verifies through OpenSSL itself (below) and gives each
 // context a reference of its own.
 X509_STORE* trustedAuthorities() {
     if (caFileStore) return caFileStore;
-    static X509_STORE* const store = [] {
-        X509_STORE* created = X509_STORE_new();
-        if (created) X509_STORE_set_default_paths(created);
-        return created;
-    }();
+    static X509_STORE* const store = loadSystemTrustStore();
     return store;
 }
 
 // Reads the certificates of a PEM file into store (when given); the problem text, or "".
 std::string loadCertificates(const std::string& path, X509_STORE* store) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) return "cannot read " + path + ": " + std::strerror(errno);
+    // Whoever can write the file chooses whom the agent trusts: it is read only when root may
+    // trust it, from the descriptor that was checked.
+    std::string refusal;
+    int fd = openTrustedFile(path, refusal);
+    if (fd < 0 && !refusal.empty()) return refusalLine("ca_file", path, refusal);
+    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "r");
+    if (!file) {
+        std::string problem = "cannot read " + path + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return problem;
+    }
     int count = 0;
     while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
         if (store) X509_STORE_add_cert(store, cert);
@@ -281,7 +289,9 @@ Hop sendOnce(Exchange& exchange, const Target& target, const std::string& method
     }
     if (target.host.empty()) return {std::nullopt, "invalid host name"};
 
-    httplib::SSLClient client(target.host, target.port);
+    const std::optional<HttpsProxy>& proxy = httpsProxy();
+    std::string tunnelCause;
+    TunnelClient client(target.host, target.port, proxy ? &*proxy : nullptr, tunnelCause);
     // The handshake itself verifies: the chain against the shared store and the name through
     // the parameters below, and it fails (no response) when either does not hold. The library's
     // own check after the handshake would load the default paths again and fall back to the
@@ -354,7 +364,11 @@ Hop sendOnce(Exchange& exchange, const Target& target, const std::string& method
         exchange.connecting = false;
     }
     if (!answered || exchange.cut) {
-        return {std::nullopt, describeFailure(exchange, error, target, readTimeout)};
+        std::string cause = tunnelCause.empty() || exchange.cut
+                                ? describeFailure(exchange, error, target, readTimeout)
+                                : tunnelCause;
+        if (proxy) cause = "proxy " + proxyName(*proxy) + ": " + cause;
+        return {std::nullopt, cause};
     }
     HttpResponse result;
     result.status = response.status;

@@ -78,7 +78,8 @@ void setRequestTimeLimits(const RequestTimeLimits& limits);
 RequestTimeLimits requestTimeLimits();
 
 // Why the certificates of path cannot be trusted ("cannot read <path>: <reason>", "<path>
-// holds no certificate"), or "" when they can; "" too for an empty path (no ca_file).
+// holds no certificate", "Refusing ca_file <path>: <reason>" for a file root may not trust:
+// see openTrustedFile), or "" when they can; "" too for an empty path (no ca_file).
 std::string caFileProblem(const std::string& path);
 
 // Trusts exactly the certificates in path, in place of the system store, from the next

@@ -3,12 +3,14 @@
 #include "settings.h"
 
 #include <exception>
+#include <optional>
 
 #include "command_runner.h"
 #include "config.h"
 #include "file_io.h"
 #include "log.h"
 #include "path_resolver.h"
+#include "proxy.h"
 #include "server_api.h"
 
 namespace {
@@ -50,14 +52,22 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.managedPaths = config.get("managed_paths", "");
     settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
     settings.caFile = config.get("ca_file", "");
+    settings.httpsProxy = config.get("https_proxy", "");
     settings.backups = readBackupSettings(config, debug);
     return settings;
 }
 
 std::string applySettings(const Settings& settings) {
+    std::optional<HttpsProxy> proxy;
+    if (!settings.httpsProxy.empty()) {
+        proxy.emplace();
+        if (std::string problem = parseHttpsProxy(settings.httpsProxy, *proxy); !problem.empty())
+            return "https_proxy: " + problem;
+    }
     if (std::string problem = useCaFile(settings.caFile); !problem.empty()) {
         return "ca_file: " + problem;
     }
+    setHttpsProxy(proxy);
     setCommandTimeout(settings.commandTimeout);
     setAllowedCommands(settings.allowedCommands);
     setManagedPaths(settings.managedPaths);

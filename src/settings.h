@@ -22,6 +22,7 @@ struct Settings {
     std::string managedPaths;
     size_t maxResponseSize = 0;
     std::string caFile;
+    std::string httpsProxy;
     BackupSettings backups;
 };
 

@@ -224,6 +224,10 @@ std::string statusJson(const Health& health) {
 std::string metricsText(const Health& health) {
     const CycleReport& cycle = health.last;
     std::string text;
+    // The version as a label on a constant 1, the usual form, so that a query can join it on.
+    metric(text, "kestro_agent_build_info", "gauge",
+           "The agent's version, as its label; always 1.");
+    sample(text, std::string("kestro_agent_build_info{version=\"") + kAgentVersion + "\"}", 1);
     metric(text, "kestro_agent_start_timestamp_seconds", "gauge",
            "When this agent process started.");
     sample(text, "kestro_agent_start_timestamp_seconds", health.agentStarted);

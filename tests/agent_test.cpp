@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "build_info.h"
 #include "command_line.h"
 #include "config.h"
 #include "kestro-agent.h"
@@ -45,14 +46,18 @@ class AgentBinaryTest : public testing::Test {
 }  // namespace
 
 TEST_F(AgentBinaryTest, HelpAndVersionTouchNothing) {
+    // The first line is the one scripts have always read; the second names the TLS library.
+    EXPECT_EQ(versionText().rfind("kestro-agent " KESTRO_VERSION "\nOpenSSL ", 0), 0u)
+        << versionText();
+    EXPECT_NE(versionText().find(" (the system's library)\n"), std::string::npos) << versionText();
     static const struct {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
         {{"--help"}, usageText()},
         {{"-h"}, usageText()},
-        {{"--version"}, "kestro-agent " KESTRO_VERSION "\n"},
-        {{"-V"}, "kestro-agent " KESTRO_VERSION "\n"},
+        {{"--version"}, versionText()},
+        {{"-V"}, versionText()},
     };
     for (const auto& c : cases) {
         ProcessResult result = runAgentBinary(c.args, dir_.path());
@@ -163,8 +168,13 @@ TEST_F(AgentBinaryTest, ReportModeExitStatusTellsWhetherTheReportArrived) {
     ProcessResult before =
         runAgentBinary({"-d", "block", "203.0.113.9", "ssh brute force"}, dir_.path());
     EXPECT_EQ(before.exitStatus, 0);
-    ASSERT_EQ(server.requests().size(), 2u);
+    // A firewall hook passes on all of its words; those after the description are dropped.
+    ProcessResult hook = runAgentBinary(
+        {"block", "203.0.113.9", "ssh brute force", "LF_SSHD", "5", "3600"}, dir_.path());
+    EXPECT_EQ(hook.exitStatus, 0) << hook.err;
+    ASSERT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(server.requests().at(1).body, server.requests().at(0).body);
+    EXPECT_EQ(server.requests().at(2).body, server.requests().at(0).body);
     EXPECT_EQ(delivered.exitStatus, 0);
     EXPECT_EQ(
         server.requests().at(0).body,

@@ -24,6 +24,7 @@
 using testing_support::countMessage;
 using testing_support::logEntries;
 using testing_support::makeFakeTool;
+using testing_support::processEnded;
 using testing_support::ProcessResult;
 using testing_support::readFile;
 using testing_support::runAgentBinary;
@@ -255,13 +256,6 @@ const char kListCaptcha[] =
 const char kAddWhite[] =
     "imunify360-agent ip-list local add --purpose white --comment \"Auto-unblocked\" 192.0.2.10";
 
-// True when the process is gone (or only a zombie waiting for a parent that is gone too).
-bool processEnded(const std::string& pid) {
-    std::string stat = readFile("/proc/" + pid + "/stat");
-    size_t paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
-}
-
 }  // namespace
 
 TEST_F(Containment, HungImunifyProbeEndsAtTheTimeLimit) {
@@ -307,7 +301,7 @@ TEST_F(Containment, HungImunifyProbeEndsAtTheTimeLimit) {
     EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 2) << pids;
     for (size_t at = 0, end; (end = pids.find('\n', at)) != std::string::npos; at = end + 1) {
         std::string pid = pids.substr(at, end - at);
-        EXPECT_TRUE(waitUntil([&] { return processEnded(pid); }, 5000)) << pid;
+        EXPECT_TRUE(waitUntil([&] { return processEnded(std::atoi(pid.c_str())); }, 5000)) << pid;
     }
 }
 

@@ -212,19 +212,123 @@ TEST(CommandGuard, AllowedCommandsAreWholeProgramWords) {
     }
 }
 
+// A listed systemctl or service controls services and nothing else: with link, enable or a
+// unit given by its path the server would make root run a unit file it wrote.
+TEST(CommandGuard, ListedServiceProgramsOnlyControlServices) {
+    static const struct {
+        std::string command;
+        bool allowed;
+    } cases[] = {
+        {"systemctl restart lfd", true},
+        {"systemctl reload nginx php8.2-fpm.service", true},
+        {"systemctl\ttry-reload-or-restart\topenvpn@client", true},
+        {"systemctl is-active sshd.socket ", true},
+        {"systemctl status a:b_c", true},
+        {"service nginx restart", true},
+        {"service php8.1-fpm try-restart", true},
+        {"systemctl start", false},
+        {"systemctl nginx", false},
+        {"systemctl link /srv/www/x.service", false},
+        {"systemctl enable --now /srv/www/x.service", false},
+        {"systemctl enable x", false},
+        {"systemctl edit x", false},
+        {"systemctl daemon-reload", false},
+        {"systemctl set-property x CPUQuota=1", false},
+        {"systemctl --root=/srv/www start x", false},
+        {"systemctl -H host restart x", false},
+        {"systemctl restart -H host x", false},
+        {"systemctl restart --no-block x", false},
+        {"systemctl restart x/y", false},
+        {"systemctl restart ..", false},
+        {"systemctl restart 'x'", false},
+        {"systemctl restart x*", false},
+        {"systemctl Restart x", false},
+        {"service nginx", false},
+        {"service nginx restart now", false},
+        {"service --status-all", false},
+        {"service nginx --full-restart", false},
+        {"service nginx enable", false},
+        {"csf -x", true},
+    };
+    ScopedAllowedCommands allowed("systemctl,service,csf");
+    for (const auto& c : cases) {
+        EXPECT_EQ(isCommandAllowed(c.command), c.allowed) << testing::PrintToString(c.command);
+        EXPECT_EQ(guard_reference::allows(c.command, allowedCommands()), c.allowed)
+            << testing::PrintToString(c.command);
+    }
+    // The default guard (no list) judges no argument of theirs, as before.
+    ScopedAllowedCommands none("");
+    for (const char* command : {"systemctl link /srv/www/x.service", "systemctl -H host edit x",
+                                "service --status-all"}) {
+        EXPECT_TRUE(isCommandAllowed(command)) << command;
+    }
+}
+
 // Commands built from pieces of the prefixes, blanks, line breaks, forbidden characters and
 // path and name pieces, so that near misses of every rule come up often.
 TEST(CommandGuard, AgreesWithTheReferenceOnGeneratedCommands) {
     static const std::vector<std::string> pieces = {
-        "csf",      "cs",        "sf",       "imunify",   "360",      "9",
-        "-agent",   "-agen",     "agent",    "systemctl", "system",   "service",
-        "servic",   "/scripts/", "/scripts", "scripts/",  "/",        " ",
-        "  ",       "\t",        "\n",       "\r",        "\v",       "\f",
-        "x",        "-tr",       "1.2.3.4",  "'",         "\"",       "#",
-        "*",        "\\",        ";",        "&",         "|",        ">",
-        "<",        "`",         "$",        "(",         ")",        std::string(1, '\0'),
-        "\xc3\xa9", "CSF",       "=",        ".",         "..",       "@",
-        ":",        "_",         "+",        "~",         "service ", "deploy.sh",
+        "csf",
+        "cs",
+        "sf",
+        "imunify",
+        "360",
+        "9",
+        "-agent",
+        "-agen",
+        "agent",
+        "systemctl",
+        "system",
+        "service",
+        "servic",
+        "/scripts/",
+        "/scripts",
+        "scripts/",
+        "/",
+        " ",
+        "  ",
+        "\t",
+        "\n",
+        "\r",
+        "\v",
+        "\f",
+        "x",
+        "-tr",
+        "1.2.3.4",
+        "'",
+        "\"",
+        "#",
+        "*",
+        "\\",
+        ";",
+        "&",
+        "|",
+        ">",
+        "<",
+        "`",
+        "$",
+        "(",
+        ")",
+        std::string(1, '\0'),
+        "\xc3\xa9",
+        "CSF",
+        "=",
+        ".",
+        "..",
+        "@",
+        ":",
+        "_",
+        "+",
+        "~",
+        "service ",
+        "deploy.sh",
+        // A listed service program admits these alone after it.
+        "restart",
+        "is-active",
+        "--root",
+        "nginx",
+        " nginx ",
+        " reload ",
     };
     static const std::vector<std::string> lists = {"", "csf,service,/scripts/deploy.sh"};
     std::mt19937 random(20240611);
@@ -242,8 +346,9 @@ TEST(CommandGuard, AgreesWithTheReferenceOnGeneratedCommands) {
             ASSERT_EQ(isCommandAllowed(command), expected)
                 << testing::PrintToString(command) << " with allowed_commands=" << list;
         }
-        // Both answers must come up often enough for the comparison to mean something.
-        EXPECT_GT(admitted, total / 200) << list;
+        // Both answers must come up often enough for the comparison to mean something. A
+        // listed service admits a name and a verb only, which few random commands hold.
+        EXPECT_GT(admitted, list.empty() ? total / 200 : total / 400) << list;
         EXPECT_LT(admitted, total - total / 100) << list;
     }
 }
@@ -287,6 +392,25 @@ class Runner : public testing::Test {
 };
 
 }  // namespace
+
+// The server writes a unit file into a managed directory and asks systemctl to link and start
+// it: with systemctl listed, only the plain restart reaches the program.
+TEST_F(Runner, AListedSystemctlRunsNoUnitFileOfTheServers) {
+    tools_.add("systemctl", "printf '%s\\n' \"systemctl $*\" >> \"$dir/calls.log\"\n");
+    ScopedAllowedCommands allowed("systemctl");
+    for (const char* command :
+         {"systemctl link /srv/www/x.service", "systemctl enable --now /srv/www/x.service",
+          "systemctl restart x"}) {
+        runCommand(command, false);
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{
+                             "ERROR Blocked unsafe command: systemctl link /srv/www/x.service",
+                             "ERROR Blocked unsafe command: systemctl enable --now "
+                             "/srv/www/x.service",
+                             "INFO Executing command: systemctl restart x",
+                             "INFO Command succeeded: systemctl restart x"}));
+    EXPECT_EQ(tools_.calls(), std::vector<std::string>{"systemctl restart x"});
+}
 
 TEST_F(Runner, LogsTheRawStatusOfEachOutcome) {
     static const struct {

@@ -301,10 +301,11 @@ TEST(CheckConfigFile, TheFileItself) {
     chmod(path.c_str(), 0644);
     EXPECT_EQ(problemsOf(dir, path), std::vector<std::string>{"DIR/c.conf: auth_token is not set"});
 
-    EXPECT_EQ(problemsOf(dir, dir.path()), std::vector<std::string>{"DIR: is not a regular file"});
+    EXPECT_EQ(problemsOf(dir, dir.path()),
+              std::vector<std::string>{"Refusing config file DIR: not a regular file"});
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     EXPECT_EQ(problemsOf(dir, dir.file("fifo")),
-              std::vector<std::string>{"DIR/fifo: is not a regular file"})
+              std::vector<std::string>{"Refusing config file DIR/fifo: not a regular file"})
         << "and it returns: a FIFO is not read";
     EXPECT_EQ(
         problemsOf(dir, dir.file("none.conf")),

@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <stdlib.h>
@@ -242,13 +243,23 @@ TEST_F(LogMessage, DumpKeepsItsLineBreaksAndEscapesTheRest) {
 }
 
 TEST_F(LogMessage, UnwritableLogGoesToStandardError) {
-    static const struct {
+    // The note of why, with the path of the log in it.
+    auto cannotWrite = [](const std::string& cause) {
+        return [cause](const std::string& path) {
+            return "kestro-agent: cannot write to log file " + path + ": " + cause +
+                   "; logging to standard error\n";
+        };
+    };
+    auto refused = [](const std::string& path) {
+        return "Refusing log file " + path + ": not a regular file; logging to standard error\n";
+    };
+    const struct {
         const char* path;  // under the test directory unless absolute
-        const char* cause;
+        std::function<std::string(const std::string&)> note;
     } cases[] = {
-        {"missing-dir/a.log", "No such file or directory"},
-        {"", "Is a directory"},
-        {"/dev/full", "No space left on device"},
+        {"missing-dir/a.log", cannotWrite("No such file or directory")},
+        {"", refused},
+        {"/dev/full", refused},
     };
     for (const auto& c : cases) {
         logFilePath = c.path[0] == '/' ? c.path : dir.file(c.path);
@@ -261,8 +272,7 @@ TEST_F(LogMessage, UnwritableLogGoesToStandardError) {
         std::string err = testing::internal::GetCapturedStderr();
 
         // The cause once, then every line.
-        const std::string note = "kestro-agent: cannot write to log file " + logFilePath + ": " +
-                                 c.cause + "; logging to standard error\n";
+        const std::string note = c.note(logFilePath);
         ASSERT_GT(err.size(), note.size()) << c.path;
         EXPECT_EQ(err.substr(0, note.size()), note);
         std::string lines = err.substr(note.size());
@@ -281,6 +291,85 @@ TEST_F(LogMessage, UnwritableLogGoesToStandardError) {
     logMessage("INFO", "back", false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(logEntries(logFilePath), std::vector<std::string>{"INFO back"});
+}
+
+// A user who can write the log's directory puts something there in the log's name: root's
+// lines, with text the server chose, must not land in a file that user picked.
+TEST_F(LogMessage, RefusesALogAnotherUserCouldHaveLaidOut) {
+    const std::string secret = dir.file("root-only");
+    const std::string logPath = dir.file("a.log");
+    int reader = -1;  // the read end of the FIFO, held while the agent logs
+    const struct {
+        const char* name;
+        std::function<bool()> make;  // false when the fixture could not be laid out
+        const char* reason;
+    } cases[] = {
+        {"a link to a root-only file",
+         [&] { return symlink(secret.c_str(), logPath.c_str()) == 0; }, "a symbolic link"},
+        {"a dangling link", [&] { return symlink(dir.file("new").c_str(), logPath.c_str()) == 0; },
+         "a symbolic link"},
+        {"a FIFO no one reads", [&] { return mkfifo(logPath.c_str(), 0644) == 0; },
+         "not a regular file"},
+        {"a FIFO someone reads",
+         [&] {
+             if (mkfifo(logPath.c_str(), 0644) != 0) return false;
+             reader = open(logPath.c_str(), O_RDONLY | O_NONBLOCK);
+             return reader >= 0;
+         },
+         "not a regular file"},
+        {"a user's file",
+         [&] {
+             writeFile(logPath, "");
+             return chown(logPath.c_str(), 4242, 4242) == 0;
+         },
+         "owned by uid 4242, not root"},
+        {"a second name of a root-only file",
+         [&] { return link(secret.c_str(), logPath.c_str()) == 0; }, "has 2 hard links"},
+    };
+    for (const auto& c : cases) {
+        // A line that lands in a log clears the last cause, so each case notes its own.
+        logFilePath = dir.file("fine.log");
+        logMessage("INFO", "fine", false);
+        logFilePath = logPath;
+        std::remove(logPath.c_str());
+        writeFile(secret, "root only\n");
+        chmod(secret.c_str(), 0600);
+        ASSERT_TRUE(c.make()) << c.name;
+        testing::internal::CaptureStderr();
+        logMessage("INFO", "one", false);
+        logMessage("ERROR", "two", false);
+        std::string err = testing::internal::GetCapturedStderr();
+        const std::string note =
+            "Refusing log file " + logPath + ": " + c.reason + "; logging to standard error\n";
+        EXPECT_EQ(err.substr(0, note.size()), note) << c.name << "\n" << err;
+        EXPECT_EQ(err.find(note, 1), std::string::npos) << c.name << ": noted once";
+        EXPECT_NE(err.find(" - INFO - one\n"), std::string::npos) << c.name << "\n" << err;
+        EXPECT_NE(err.find(" - ERROR - two\n"), std::string::npos) << c.name << "\n" << err;
+        EXPECT_EQ(readFile(secret), "root only\n") << c.name;
+        EXPECT_EQ(access(dir.file("new").c_str(), F_OK), -1) << c.name;
+        if (reader >= 0) {
+            char buffer[256];
+            EXPECT_LE(read(reader, buffer, sizeof buffer), 0) << c.name << ": nothing written";
+            close(reader);
+            reader = -1;
+        }
+    }
+
+    // A log that was fine and is swapped for a link while the agent holds it open: the next
+    // line opens the path again and refuses it.
+    std::remove(logPath.c_str());
+    logMessage("INFO", "held", false);
+    ASSERT_EQ(symlink(secret.c_str(), dir.file("swap").c_str()), 0);
+    ASSERT_EQ(rename(dir.file("swap").c_str(), logPath.c_str()), 0);
+    testing::internal::CaptureStderr();
+    logMessage("INFO", "after the swap", false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        err.rfind("Refusing log file " + logPath + ": a symbolic link; logging to standard error\n",
+                  0),
+        0u)
+        << err;
+    EXPECT_EQ(readFile(secret), "root only\n");
 }
 
 TEST_F(LogMessage, CreatesTheLogReadableByOwnerAndGroupOnly) {

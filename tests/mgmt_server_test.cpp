@@ -142,9 +142,9 @@ class MgmtServer : public testing::Test {
         return cli;
     }
 
-    httplib::Result get(const std::string& path, const std::string& token = kToken) {
+    httplib::Result get(const std::string& path, const std::string& token = kToken,
+                        httplib::Headers headers = {}) {
         auto cli = client();
-        httplib::Headers headers;
         if (!token.empty()) headers.emplace("Token", token);
         return cli->Get(path.c_str(), headers);
     }
@@ -194,6 +194,7 @@ TEST_F(MgmtServer, WrongCommandLinesExitTwoWithTheReason) {
         {{dir_, "--token", "two words"}, "blank or control character"},
         {{dir_, "--token", "x", "--cert", file("c.pem")}, "--cert and --key go together"},
         {{dir_, "--token", "x", "--port", "8443"}, "unknown option --port"},
+        {{dir_, "--token", "x", "--request-log", ""}, "--request-log needs a file"},
     };
     for (const auto& c : cases) {
         Exit exit = runToEnd(c.args, root_);
@@ -378,6 +379,88 @@ TEST_F(MgmtServer, ManagedFilesComeFromTheTree) {
     // The tree is read on every request: an edit shows in the next list.
     writeFile(file("files/etc/app.conf"), "abcd");
     EXPECT_EQ(getJson("/api/agent/list-files")["tracked_files"]["/etc/app.conf"], sha1Hex("abcd"));
+}
+
+TEST_F(MgmtServer, TheListIsConditionalOnItsEntityTag) {
+    writeFile(file("files/etc/app.conf"), "abc");
+    start();
+    auto plain = get("/api/agent/list-files");
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->status, 200);
+    const std::string body =
+        R"({"tracked_files":{"/etc/app.conf":"a9993e364706816aba3e25717850c26c9cd0d89d"}})";
+    EXPECT_EQ(plain->body, body) << "without If-None-Match the answer is the unconditional one";
+    const std::string tag = "\"" + sha1Hex(body) + "\"";
+    EXPECT_EQ(plain->get_header_value("ETag"), tag);
+    EXPECT_EQ(plain->get_header_value("Content-Type"), "application/json");
+
+    struct Case {
+        std::string ifNoneMatch;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {tag, 304},
+        {"W/" + tag, 304},
+        {"\"0000\", " + tag, 304},
+        {"*", 304},
+        {"\"" + sha1Hex("something else") + "\"", 200},
+        {sha1Hex(body), 200},  // unquoted: not the tag
+        {"", 200},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers headers;
+        if (!c.ifNoneMatch.empty()) headers.emplace("If-None-Match", c.ifNoneMatch);
+        auto res = get("/api/agent/list-files", kToken, headers);
+        ASSERT_TRUE(res) << c.ifNoneMatch;
+        EXPECT_EQ(res->status, c.status) << "If-None-Match: " << c.ifNoneMatch;
+        EXPECT_EQ(res->get_header_value("ETag"), tag) << c.ifNoneMatch;
+        EXPECT_EQ(res->body, c.status == 304 ? "" : body) << c.ifNoneMatch;
+    }
+    // The tag only revalidates with the token.
+    auto refused = get("/api/agent/list-files", "wrong", {{"If-None-Match", tag}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+
+    // Changed since: the old tag gets the new list and its new tag.
+    writeFile(file("files/etc/app.conf"), "abcd");
+    auto changed = get("/api/agent/list-files", kToken, {{"If-None-Match", tag}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_EQ(json::parse(changed->body)["tracked_files"]["/etc/app.conf"], sha1Hex("abcd"));
+    EXPECT_EQ(changed->get_header_value("ETag"), "\"" + sha1Hex(changed->body) + "\"");
+    EXPECT_NE(server_->out().find("GET /api/agent/list-files 304"), std::string::npos);
+}
+
+TEST_F(MgmtServer, TheRequestLogHasEveryArrivalWithItsTime) {
+    Exit unwritable =
+        runToEnd({"--token", kToken, "--request-log", root_ + "/no/such/dir", dir_}, root_);
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("cannot open the request log " + root_ + "/no/such/dir: No such"),
+              std::string::npos)
+        << unwritable.err;
+
+    const std::string log = root_ + "/requests.log";
+    start({"--request-log", log});
+    auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(get("/api/agent/list-files"));
+    ASSERT_TRUE(get("/api/agent/execution-check", "wrong"));
+    ASSERT_TRUE(post("/api/agent/get-updates", R"({"files":[]})"));
+    auto after = std::chrono::system_clock::now();
+
+    auto record = lines(readFile(log));
+    ASSERT_EQ(record.size(), 3u) << readFile(log);
+    const std::vector<std::string> expected = {" 127.0.0.1 GET /api/agent/list-files",
+                                               " 127.0.0.1 GET /api/agent/execution-check",
+                                               " 127.0.0.1 POST /api/agent/get-updates"};
+    for (size_t i = 0; i < record.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(record[i], m, std::regex(R"((\d+\.\d{6})( .*))")))
+            << record[i];
+        EXPECT_EQ(m[2], expected[i]);
+        double at = std::stod(m[1]);
+        EXPECT_GE(at, std::chrono::duration<double>(before.time_since_epoch()).count() - 0.001);
+        EXPECT_LE(at, std::chrono::duration<double>(after.time_since_epoch()).count() + 0.001);
+    }
 }
 
 TEST_F(MgmtServer, ReportsAreRecordedOneLineEach) {

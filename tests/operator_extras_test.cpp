@@ -80,8 +80,11 @@ TEST_F(OperatorExtrasTest, CheckConfigListsTheValuesInUseAndEachProblem) {
          true,
          0,
          {"api_url: localhost", "auth_token: set", "check_interval: 30", "splay: 0",
-          "command_timeout: 0", "max_response_size: 134217728", "ca_file: (not set)",
-          "metrics_file: (not set)", "backup_keep: 10", "Configuration OK"},
+          "command_timeout: 0", "max_response_size: 134217728",
+          // The test entry names the test CA in SSL_CERT_FILE, which the search honours first.
+          "ca_file: (not set: the system store " KESTRO_CERT_DIR "/ca.pem)",
+          "https_proxy: (not set: direct)", "metrics_file: (not set)", "backup_keep: 10",
+          "Configuration OK"},
          {}},
         {{{"check_interval", "12"}, {"splay", "60"}, {"command_timeout", "300"}},
          true,
@@ -141,6 +144,35 @@ TEST_F(OperatorExtrasTest, CheckConfigWithAPathOption) {
     EXPECT_EQ(missing.exitStatus, 1);
     EXPECT_EQ(missing.out, "Configuration file: nope.conf\nConfiguration has 1 problem\n");
     EXPECT_EQ(missing.err, "nope.conf: cannot be opened: No such file or directory\n");
+}
+
+// node_exporter's textfile collector reads only *.prom files; any other name is written in
+// vain. That is a warning, not a problem: the check still passes.
+TEST_F(OperatorExtrasTest, CheckConfigWarnsOfAMetricsFileNodeExporterIgnores) {
+    static const struct {
+        const char* metricsFile;  // in the test's directory; "" leaves the key out
+        bool warned;
+    } cases[] = {
+        {"", false},
+        {"kestro_agent.prom", false},
+        {"kestro_agent.txt", true},
+        {"kestro_agent.prom.tmp", true},
+        {"prom", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> extra;
+        std::string metrics = dir_.file(c.metricsFile);
+        if (*c.metricsFile) extra.emplace_back("metrics_file", metrics);
+        configure(extra);
+        ProcessResult result = runAgentBinary({"--check-config"}, dir_.path());
+        EXPECT_EQ(result.exitStatus, 0) << c.metricsFile << result.err;
+        EXPECT_NE(result.out.find("Configuration OK\n"), std::string::npos) << c.metricsFile;
+        std::string warning = c.warned ? "kestro-agent.conf: warning: metrics_file '" + metrics +
+                                             "' does not end in '.prom', so node_exporter's "
+                                             "textfile collector ignores it\n"
+                                       : "";
+        EXPECT_EQ(result.err, warning) << c.metricsFile;
+    }
 }
 
 TEST_F(OperatorExtrasTest, TheIssuesMistakesFailTheCheck) {

@@ -501,7 +501,7 @@ TEST_F(RequestBounds, CaFileReplacesTheSystemStore) {
         {dir_.file("missing.pem"),
          "cannot read " + dir_.file("missing.pem") + ": No such file or directory"},
         {dir_.file("empty.pem"), dir_.file("empty.pem") + " holds no certificate"},
-        {dir_.path(), "cannot read " + dir_.path() + ": Is a directory"},
+        {dir_.path(), "Refusing ca_file " + dir_.path() + ": not a regular file"},
     };
     for (const auto& c : bad) {
         EXPECT_EQ(caFileProblem(c.path), c.problem) << c.path;

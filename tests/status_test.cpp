@@ -19,6 +19,7 @@
 
 #include "config.h"
 #include "support/harness.h"
+#include "version.h"
 
 using namespace testing_support;
 using nlohmann::json;
@@ -426,6 +427,7 @@ TEST_F(StatusTest, MetricsFileInTheTextFormat) {
     EXPECT_EQ(problems, "");
     json cycle = status().at("last_cycle");
     std::map<std::string, long long> expected = {
+        {"kestro_agent_build_info{version=\"" KESTRO_VERSION "\"}", 1},
         {"kestro_agent_last_cycle_good", 1},
         {"kestro_agent_stage_outcome{stage=\"executions\",outcome=\"ok\"}", 1},
         {"kestro_agent_stage_outcome{stage=\"executions\",outcome=\"failed\"}", 0},

@@ -2,10 +2,13 @@
 // it. It answers the seven endpoints the agent calls from a scenario directory (see
 // scenario.h) and records what the agent reports. It is deliberately small: one token for
 // every agent, no accounts, no persistence beyond the directory.
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,7 +36,9 @@ It listens on port 443 (the only port the agent uses) and answers:
   GET  /api/agent/execution-check     DIR/executions.json, once (see below)
   GET  /api/blocklist/pending-unblocks DIR/pending-unblocks.json
   POST /api/blocklist/unblock-confirm  recorded; removes the confirmed id from the pending list
-  GET  /api/agent/list-files           {"tracked_files": {path: SHA-1}} computed from DIR/files/
+  GET  /api/agent/list-files           {"tracked_files": {path: SHA-1}} computed from DIR/files/,
+                                       with a strong ETag; 304 Not Modified with no body
+                                       when If-None-Match names the list as it is
   POST /api/agent/get-updates          {"configs": [...]} for the requested paths
   POST /api/blocklist/report           recorded (block reports)
   POST /api/blocklist/unblock          recorded (unblock reports)
@@ -45,6 +50,9 @@ Options:
   --listen ADDR       address to listen on, port 443 (default 127.0.0.1)
   --name NAME         a host name (or address) agents use as api_url; goes into the
                       generated certificate. May be given more than once (default localhost)
+  --request-log FILE  append one line "<seconds since the epoch> <address> <method> <path>"
+                      for every request as it arrives (before the token check), for
+                      measuring the load a fleet puts on a server
   --cert FILE --key FILE
                       serve this certificate and key (PEM) instead of the generated pair
   -h, --help          this text
@@ -105,6 +113,7 @@ struct Options {
     std::vector<std::string> names;
     std::string cert;
     std::string key;
+    std::string requestLog;
     bool help = false;
 };
 
@@ -160,6 +169,9 @@ Options parseOptions(int argc, char** argv) {
             options.cert = take();
         } else if (word == "--key") {
             options.key = take();
+        } else if (word == "--request-log") {
+            options.requestLog = take();
+            if (options.requestLog.empty()) throw UsageError{"--request-log needs a file"};
         } else if (!word.empty() && word[0] == '-') {
             throw UsageError{"unknown option " + word};
         } else {
@@ -240,9 +252,26 @@ bool prepareCertificate(Options& options) {
     return true;
 }
 
+// One line per request, written with one append so that lines of parallel requests never mix;
+// the time is taken on arrival, so the record shows the load as the server met it.
+void recordArrival(int fd, const httplib::Request& req) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%lld.%06ld", static_cast<long long>(now.tv_sec),
+                  now.tv_nsec / 1000);
+    std::string line = std::string(stamp) + " " + req.remote_addr + " " + req.method + " " +
+                       mgmt::oneLine(req.path) + "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        say(std::string("error: cannot append to the request log: ") + std::strerror(errno));
+    }
+}
+
 void sendJson(httplib::Response& res, const mgmt::Reply& reply) {
     res.status = reply.status;
-    res.set_content(reply.body, "application/json");
+    if (!reply.etag.empty()) res.set_header("ETag", reply.etag);
+    // A 304 carries no body, and so no Content-Type of one.
+    if (reply.status != 304) res.set_content(reply.body, "application/json");
 }
 
 }  // namespace
@@ -291,6 +320,20 @@ int main(int argc, char** argv) {
     }
     say("token: set (from " + options.tokenSource + ")");
 
+    if (!options.requestLog.empty()) {
+        int fd =
+            ::open(options.requestLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "kestro-mgmt-server: cannot open the request log %s: %s\n",
+                         options.requestLog.c_str(), std::strerror(errno));
+            return 1;
+        }
+        say("request log: " + options.requestLog);
+        server.set_pre_routing_handler([fd](const httplib::Request& req, httplib::Response&) {
+            recordArrival(fd, req);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+    }
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         say(mgmt::timestamp() + " " + req.remote_addr + " " + req.method + " " + req.path + " " +
             std::to_string(res.status));
@@ -326,8 +369,9 @@ int main(int argc, char** argv) {
                guarded([&](const httplib::Request&) { return scenario.executionCheck(); }));
     server.Get("/api/blocklist/pending-unblocks",
                guarded([&](const httplib::Request&) { return scenario.pendingUnblocks(); }));
-    server.Get("/api/agent/list-files",
-               guarded([&](const httplib::Request&) { return scenario.listFiles(); }));
+    server.Get("/api/agent/list-files", guarded([&](const httplib::Request& req) {
+                   return scenario.listFiles(req.get_header_value("If-None-Match"));
+               }));
     server.Post("/api/agent/get-updates", guarded([&](const httplib::Request& req) {
                     return scenario.getUpdates(req.body);
                 }));

@@ -86,7 +86,26 @@ std::optional<long long> idValue(const json& id) {
     return std::nullopt;
 }
 
+std::string trimmed(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return "";
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+std::string withoutWeakPrefix(const std::string& tag) {
+    return tag.compare(0, 2, "W/") == 0 ? tag.substr(2) : tag;
+}
+
 }  // namespace
+
+bool ifNoneMatchHolds(const std::string& ifNoneMatch, const std::string& etag) {
+    if (trimmed(ifNoneMatch) == "*") return true;
+    std::istringstream tags(ifNoneMatch);
+    for (std::string tag; std::getline(tags, tag, ',');) {
+        if (withoutWeakPrefix(trimmed(tag)) == withoutWeakPrefix(etag)) return true;
+    }
+    return false;
+}
 
 std::string oneLine(const std::string& body) {
     std::string line;
@@ -252,11 +271,16 @@ std::map<std::string, std::string> Scenario::postUpdateCommands() const {
     return commands;
 }
 
-Reply Scenario::listFiles() {
+Reply Scenario::listFiles(const std::string& ifNoneMatch) {
     std::lock_guard<std::mutex> lock(mutex_);
     json tracked = json::object();
     for (const auto& [target, file] : managedFiles()) tracked[target] = file.hash;
-    return {200, json{{"tracked_files", tracked}}.dump()};
+    std::string body = json{{"tracked_files", tracked}}.dump();
+    // The tag is the body's own hash, so it changes exactly when the answer does, and a restart
+    // of the server does not invalidate what agents hold.
+    std::string etag = "\"" + sha1Hex(body) + "\"";
+    if (!ifNoneMatch.empty() && ifNoneMatchHolds(ifNoneMatch, etag)) return {304, "", etag};
+    return {200, body, etag};
 }
 
 Reply Scenario::getUpdates(const std::string& requestBody) {

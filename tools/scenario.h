@@ -18,15 +18,23 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mgmt {
 
-// The status and JSON body of an answer.
+// The status and JSON body of an answer, and its entity tag when it has one (sent as ETag).
 struct Reply {
-    int status = 200;
+    Reply(int status, std::string body, std::string etag = "")
+        : status(status), body(std::move(body)), etag(std::move(etag)) {}
+    int status;
     std::string body;
+    std::string etag;
 };
+
+// Whether an If-None-Match value names the entity tag: "*", or a comma-separated list of tags
+// compared weakly (a W/ prefix on either side is ignored), as a cache revalidating does.
+bool ifNoneMatchHolds(const std::string& ifNoneMatch, const std::string& etag);
 
 // The body with backslashes, control bytes and DEL escaped, so that it fits on one log line.
 std::string oneLine(const std::string& body);
@@ -49,7 +57,9 @@ class Scenario {
 
     Reply executionCheck();
     Reply pendingUnblocks();
-    Reply listFiles();
+    // The list with a strong ETag (the quoted SHA-1 of the body); 304 with no body when
+    // ifNoneMatch (the request's If-None-Match, "" when absent) names the list as it is now.
+    Reply listFiles(const std::string& ifNoneMatch = "");
     Reply getUpdates(const std::string& requestBody);
     // remote is the peer's address, written into received.log with the path and body.
     Reply report(const std::string& remote, const std::string& path, const std::string& body);

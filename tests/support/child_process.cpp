@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "support/harness.h"
 
 namespace testing_support {
@@ -65,6 +67,12 @@ int runInChild(const std::function<int()>& body) {
     int status = 0;
     waitpid(pid, &status, 0);
     return exitStatusOf(status);
+}
+
+bool processEnded(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
 }
 
 }  // namespace testing_support

@@ -26,4 +26,7 @@ int waitOrKill(pid_t pid, int timeoutMs);
 // exitStatusOf the child.
 int runInChild(const std::function<int()>& body);
 
+// True when the process is gone, or only a zombie left for its parent to reap.
+bool processEnded(pid_t pid);
+
 }  // namespace testing_support

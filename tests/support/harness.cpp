@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <openssl/ssl.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,10 +52,12 @@ bool enterTestNetwork() {
     return entered;
 }
 
-bool enterPrivateVarLib() {
+bool enterPrivateSystemDirs() {
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/var/lib", "tmpfs", 0, "size=256m,mode=0755") == 0;
+           mount("tmpfs", "/var/lib", "tmpfs", 0, "size=256m,mode=0755") == 0 &&
+           mount("tmpfs", "/var/log", "tmpfs", 0, "size=16m,mode=0755") == 0 &&
+           mount("tmpfs", "/run", "tmpfs", 0, "size=16m,mode=0755") == 0;
 }
 
 TempDir::TempDir() {
@@ -208,6 +212,33 @@ ProcessResult runAgentBinary(const std::vector<std::string>& args, const std::st
     result.exitStatus = waitOrKill(pid, timeoutMs);
     result.out = readFile(dir.file("out"));
     result.err = readFile(dir.file("err"));
+    return result;
+}
+
+ProcessResult runAgentOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                                 int timeoutMs) {
+    TempDir dir;
+    int terminal = -1;
+    int side = -1;
+    char name[256];
+    struct termios raw {};
+    cfmakeraw(&raw);
+    if (openpty(&terminal, &side, name, &raw, nullptr) != 0) {
+        throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+    }
+    // The agent opens the terminal by its name as its standard error; this side stays open
+    // too, so that what it wrote can still be read after it has ended.
+    pid_t pid = startProcess(KESTRO_AGENT_BIN, args, cwd, dir.file("out"), name);
+    ProcessResult result;
+    result.exitStatus = waitOrKill(pid, timeoutMs);
+    result.out = readFile(dir.file("out"));
+    fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) {
+        result.err.append(buffer, static_cast<size_t>(got));
+    }
+    close(side);
+    close(terminal);
     return result;
 }
 

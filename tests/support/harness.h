@@ -26,9 +26,10 @@ namespace testing_support {
 // false when that is not allowed (not root). Servers can then hold 127.0.0.1:443.
 bool enterPrivateNetwork();
 
-// Moves this process into a new mount namespace with an empty tmpfs on /var/lib; false when
-// that is not allowed.
-bool enterPrivateVarLib();
+// Moves this process into a new mount namespace with an empty tmpfs on /var/lib, on /run (the
+// default status file) and on /var/log (where the agent logs before it has read its
+// configuration); false when that is not allowed.
+bool enterPrivateSystemDirs();
 
 // What a process that runs the agent against the test servers needs: a private network, and
 // the test CA as the only trusted authority (SSL_CERT_FILE, which its children inherit).
@@ -124,6 +125,12 @@ struct ProcessResult {
 // Runs the real agent binary with args in cwd and waits (killing it after timeoutMs).
 ProcessResult runAgentBinary(const std::vector<std::string>& args, const std::string& cwd,
                              int timeoutMs = 60000);
+
+// runAgentBinary with standard error on a terminal (a pseudo-terminal in raw mode, so that
+// line ends arrive as written): err is what appeared on it. The terminal is read once the
+// agent has ended, so it suits a few kilobytes of errors, not a long debug run.
+ProcessResult runAgentOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                                 int timeoutMs = 60000);
 
 // The agent binary running in the background (service mode); killed when the object goes.
 class AgentProcess {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "command_runner.h"
 #include "log.h"
@@ -49,6 +50,7 @@ ProcessState captureProcessState() {
     state.logFile = logFilePath;
     state.commandTimeout = commandTimeout();
     state.allowedCommands = allowedCommands();
+    state.httpsProxy = httpsProxy();
     char cwd[4096];
     state.workingDirectory = getcwd(cwd, sizeof cwd) ? cwd : "";
     return state;
@@ -80,6 +82,13 @@ std::vector<std::string> processStateChanges(const ProcessState& before, const P
         changes.push_back("working directory: " + quoted(before.workingDirectory) + " became " +
                           quoted(now.workingDirectory));
     }
+    auto proxyText = [](const std::optional<HttpsProxy>& proxy) {
+        return proxy ? quoted(proxy->user + "@" + proxyName(*proxy)) : std::string("none");
+    };
+    if (proxyText(before.httpsProxy) != proxyText(now.httpsProxy)) {
+        changes.push_back("https_proxy: " + proxyText(before.httpsProxy) + " became " +
+                          proxyText(now.httpsProxy));
+    }
     return changes;
 }
 
@@ -92,6 +101,7 @@ void restoreProcessState(const ProcessState& state) {
     logFilePath = state.logFile;
     setCommandTimeout(state.commandTimeout);
     setAllowedCommands(commaList(state.allowedCommands));
+    setHttpsProxy(state.httpsProxy);
     if (!state.workingDirectory.empty() && chdir(state.workingDirectory.c_str()) != 0) {
         std::perror(("cannot return to " + state.workingDirectory).c_str());
     }
@@ -131,5 +141,14 @@ ScopedWorkingDirectory::ScopedWorkingDirectory(const std::string& path) {
 ScopedWorkingDirectory::~ScopedWorkingDirectory() {
     if (changed_ && chdir(saved_.c_str()) != 0) std::perror(("cannot return to " + saved_).c_str());
 }
+
+ScopedHttpsProxy::ScopedHttpsProxy(const std::string& url) : saved_(httpsProxy()) {
+    HttpsProxy proxy;
+    std::string problem = parseHttpsProxy(url, proxy);
+    if (!problem.empty()) throw std::invalid_argument("ScopedHttpsProxy: " + problem);
+    setHttpsProxy(proxy);
+}
+
+ScopedHttpsProxy::~ScopedHttpsProxy() { setHttpsProxy(saved_); }
 
 }  // namespace testing_support

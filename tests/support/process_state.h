@@ -1,12 +1,16 @@
 // The process-wide state a test may change and must give back: the SIGPIPE disposition, PATH,
-// the log path, the command time-out, the allowed commands and the working directory. Scoped guards
+// the log path, the command time-out, the allowed commands, the working directory
+// and the https_proxy. Scoped guards
 // change one of them for a block; a snapshot lets the test entry point catch a test that forgot to.
 #pragma once
 
 #include <signal.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "proxy.h"
 
 namespace testing_support {
 
@@ -19,6 +23,7 @@ struct ProcessState {
     int commandTimeout = 0;
     std::vector<std::string> allowedCommands;
     std::string workingDirectory;
+    std::optional<HttpsProxy> httpsProxy;
 };
 
 // The state now.
@@ -90,6 +95,18 @@ class ScopedWorkingDirectory {
   private:
     std::string saved_;
     bool changed_ = false;
+};
+
+// Sends every request through the proxy at url for the guard's life, then sends directly again.
+class ScopedHttpsProxy {
+  public:
+    explicit ScopedHttpsProxy(const std::string& url);
+    ~ScopedHttpsProxy();
+    ScopedHttpsProxy(const ScopedHttpsProxy&) = delete;
+    ScopedHttpsProxy& operator=(const ScopedHttpsProxy&) = delete;
+
+  private:
+    std::optional<HttpsProxy> saved_;
 };
 
 }  // namespace testing_support

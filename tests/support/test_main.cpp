@@ -41,10 +41,13 @@ int main(int argc, char** argv) {
                      "warning: cannot enter a private network namespace (not root?); "
                      "tests that need a server will fail\n");
     }
-    // The agent keeps backups under /var/lib/kestro-agent by default; a private tmpfs there
-    // lets every test run with the defaults without writing to the host's /var/lib.
-    if (!testing::GTEST_FLAG(list_tests) && !testing_support::enterPrivateVarLib()) {
-        std::fprintf(stderr, "warning: cannot mount a private /var/lib; backups reach the host\n");
+    // The agent keeps backups under /var/lib/kestro-agent, logs to /var/log/kestro-agent.log and
+    // writes its status to /run/kestro-agent by default; private tmpfs mounts there let every
+    // test run with the defaults without writing to the host's.
+    if (!testing::GTEST_FLAG(list_tests) && !testing_support::enterPrivateSystemDirs()) {
+        std::fprintf(stderr,
+                     "warning: cannot mount a private /var/lib, /var/log and /run; backups and "
+                     "default logs reach the host\n");
     }
     // Appended after the default printer, so it reports before the printer's verdict line.
     testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateListener);

@@ -159,6 +159,8 @@ const TestServer::Identity& TestServer::identityFor(long connection) {
     return identities_.at(plan_[static_cast<size_t>(connection) % plan_.size()]);
 }
 
+void TestServer::setMaxRequestBody(size_t bytes) { server_->set_payload_max_length(bytes); }
+
 void TestServer::setCertificatePlan(const std::vector<std::string>& plan) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& name : plan) {

@@ -72,6 +72,9 @@ class TestServer {
     // TLS only: connection k (counted from 0 in the order of their handshakes) is served the
     // certificate named plan[k % plan.size()]; an empty plan serves the constructor's one.
     void setCertificatePlan(const std::vector<std::string>& plan);
+    // Request bodies larger than this are refused with 413 (default 64 MiB); a benchmark that
+    // measures what the agent posts raises it. Set it before the first request.
+    void setMaxRequestBody(size_t bytes);
 
     // Every request received so far, in order.
     std::vector<RecordedRequest> requests() const;

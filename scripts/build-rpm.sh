@@ -1,0 +1,31 @@
+#!/bin/sh
+# Builds the RPM from a portable binary with rpmbuild and packaging/rpm/kestro-agent.spec:
+#
+#   sh scripts/build-rpm.sh BINARY VERSION OUTDIR [EXAMPLE]
+#
+# EXAMPLE replaces packaging/kestro-agent.conf as the shipped example (the upgrade test uses
+# a changed one). Prints the path of the package it wrote.
+set -eu
+cd "$(dirname "$0")/.."
+binary=$1
+version=$2
+out=$3
+example=${4:-packaging/kestro-agent.conf}
+
+top=$(mktemp -d)
+trap 'rm -rf "$top"' EXIT
+sources="$top/SOURCES"
+mkdir -p "$sources"
+cp "$binary" "$sources/kestro-agent"
+# The unit and the man page as the .deb has them: the binary's path and the version filled in.
+sed 's|@KESTRO_AGENT_PATH@|/usr/sbin/kestro-agent|g' packaging/kestro-agent.service.in \
+    >"$sources/kestro-agent.service"
+sed "s|@PROJECT_VERSION@|$version|g" packaging/kestro-agent.8 | gzip -9 -n >"$sources/kestro-agent.8.gz"
+cp packaging/kestro-agent.logrotate packaging/copyright packaging/changelog "$sources/"
+cp "$example" "$sources/kestro-agent.conf"
+rpmbuild -bb --quiet --target x86_64 --define "_topdir $top" \
+    --define "kestro_version $version" packaging/rpm/kestro-agent.spec >/dev/null
+mkdir -p "$out"
+rpm=$(ls "$top"/RPMS/x86_64/kestro-agent-"$version"-1*.x86_64.rpm)
+cp "$rpm" "$out/"
+echo "$out/$(basename "$rpm")"

@@ -1,0 +1,21 @@
+// A command and everything it starts, as one: the shell runs under a keeper process that is
+// the subreaper of the whole tree, so that at the time limit no process the command started
+// escapes, whatever process group or session it moved to.
+#pragma once
+
+#include <string>
+
+// What a command run under a time limit came to.
+struct TreeOutcome {
+    int status = -1;        // the shell's raw wait status; -1 when it could not be had
+    bool timedOut = false;  // the limit was reached and the whole tree was stopped
+    std::string error;      // why the command could not be run at all; empty when it ran
+};
+
+// Runs /bin/sh -c command as system() does (the agent ignores SIGINT and SIGQUIT meanwhile),
+// in a process group of its own, under a keeper. The keeper adopts every process the command
+// starts that loses its parent (PR_SET_CHILD_SUBREAPER) and reaps those that end, so none is
+// left as a zombie. A command that ends within limitSeconds leaves whatever it started
+// running: a daemon it launched is the system's from then on. At the limit every descendant
+// gets SIGTERM, and after graceSeconds SIGKILL, again and again until none is left.
+TreeOutcome runShellTree(const std::string& command, int limitSeconds, int graceSeconds);
