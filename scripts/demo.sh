@@ -152,6 +152,7 @@ api_url=localhost
 auth_token=$token
 log_file=$demo/agent/kestro-agent.log
 backup_dir=$demo/agent/backups
+status_file=$demo/agent/status.json
 check_interval=3
 EOF
 )

@@ -71,8 +71,9 @@ stop_server() {  # done
 # Starts the agent in $1 with the given check interval; its pid in $agent_pid.
 start_agent() {  # dir interval
     mkdir -p "$1"
-    printf 'api_url=localhost\nauth_token=%s\nlog_file=%s/agent.log\ncheck_interval=%s\n' \
-        "$token" "$1" "$2" >"$1/kestro-agent.conf"
+    # The store and the status file stay in the run's directory: the host's are not the soak's.
+    printf 'api_url=localhost\nauth_token=%s\nlog_file=%s/agent.log\ncheck_interval=%s\nbackup_dir=%s/backups\nstatus_file=%s/status.json\n' \
+        "$token" "$1" "$2" "$1" "$1" >"$1/kestro-agent.conf"
     (cd "$1" && exec env PATH="$work/bin:/usr/bin:/bin" SSL_CERT_FILE="$work/ca-bundle.pem" \
         SSL_CERT_DIR=/nonexistent "$build/kestro-agent" >"$1/stdout" 2>"$1/stderr") &
     agent_pid=$!
