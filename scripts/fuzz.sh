@@ -14,6 +14,16 @@ set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+# The update target applies what it parses for real, and the agent keeps the previous content
+# of what it replaces in its default store: the runs get a private /var/lib and /run, so
+# nothing of theirs reaches the host's.
+if [ -z "${KESTRO_FUZZ_PRIVATE:-}" ] && [ "$(id -u)" -eq 0 ]; then
+    export KESTRO_FUZZ_PRIVATE=1
+    exec unshare -m --propagation private sh -c \
+        'mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0755 tmpfs /run &&
+         exec sh "$0" "$@"' "$root/scripts/fuzz.sh" "$@"
+fi
+
 long=0
 if [ "${1:-}" = "--long" ]; then
     long=1
