@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "conditional_list.h"
+#include "config.h"
 #include "connection_cache.h"
 #include "log.h"
 #include "managed_files.h"
 #include "server_api.h"
+#include "settings.h"
 #include "support/connect_proxy.h"
 #include "support/harness.h"
 #include "support/process_state.h"
@@ -193,6 +195,41 @@ TEST_F(ServerLoad, AKeptConnectionGoesThroughTheProxyTunnelOnce) {
     EXPECT_EQ(proxy.heads().size(), 2u);
     EXPECT_EQ(server.requests().size(), 6u);
     EXPECT_EQ(server.resumedHandshakes(), 1);
+}
+
+TEST_F(ServerLoad, TheTwoSettingsTakeYesOrNo) {
+    static const struct {
+        std::string value;
+        bool on;
+        std::string problem;  // as --check-config and a reload report it
+    } cases[] = {
+        {"", false, ""},
+        {"no", false, ""},
+        {"yes", true, ""},
+        {"Yes", false, "must be yes or no"},
+        {"1", false, "must be yes or no"},
+        {"yes please", false, "must be yes or no"},
+    };
+    for (const char* key : {"reuse_connections", "conditional_list"}) {
+        for (const auto& c : cases) {
+            writeFile(dir_.file("agent.log"), "");
+            writeFile(dir_.file("k.conf"), std::string(key) + "=" + c.value + "\n");
+            ConfigParser config;
+            ASSERT_TRUE(config.loadConfig(dir_.file("k.conf")));
+            Settings settings = readSettings(config, false);
+            bool on = std::string(key) == "reuse_connections" ? settings.reuseConnections
+                                                              : settings.conditionalList;
+            EXPECT_EQ(on, c.on) << key << "=" << c.value;
+            std::string expected =
+                c.problem.empty() ? "" : std::string(key) + " '" + c.value + "': " + c.problem;
+            EXPECT_EQ(firstSettingProblem(config), expected) << key << "=" << c.value;
+            std::vector<std::string> warned;
+            if (!c.problem.empty())
+                warned.push_back("WARNING Invalid '" + std::string(key) +
+                                 "' in config. Using default (no).");
+            EXPECT_EQ(log(), warned) << key << "=" << c.value;
+        }
+    }
 }
 
 // The bundled server's rule: the list's SHA-1 as a strong ETag, 304 when If-None-Match names it.

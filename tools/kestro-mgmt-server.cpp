@@ -315,6 +315,18 @@ void recordHandshake(const SSL* ssl, int where, int) {
     }
 }
 
+// Opens a record file (--request-log, --handshake-log) for appending; -1 after saying why not.
+int openRecord(const std::string& path, const std::string& what) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "kestro-mgmt-server: cannot open the %s %s: %s\n", what.c_str(),
+                     path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    say(what + ": " + path);
+    return fd;
+}
+
 void sendJson(httplib::Response& res, const mgmt::Reply& reply) {
     res.status = reply.status;
     if (!reply.etag.empty()) res.set_header("ETag", reply.etag);
@@ -369,28 +381,16 @@ int main(int argc, char** argv) {
     say("token: set (from " + options.tokenSource + ")");
 
     if (!options.requestLog.empty()) {
-        int fd =
-            ::open(options.requestLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            std::fprintf(stderr, "kestro-mgmt-server: cannot open the request log %s: %s\n",
-                         options.requestLog.c_str(), std::strerror(errno));
-            return 1;
-        }
-        say("request log: " + options.requestLog);
+        int fd = openRecord(options.requestLog, "request log");
+        if (fd < 0) return 1;
         server.set_pre_routing_handler([fd](const httplib::Request& req, httplib::Response&) {
             recordArrival(fd, req);
             return httplib::Server::HandlerResponse::Unhandled;
         });
     }
     if (!options.handshakeLog.empty()) {
-        handshakeLogFd =
-            ::open(options.handshakeLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (handshakeLogFd < 0) {
-            std::fprintf(stderr, "kestro-mgmt-server: cannot open the handshake log %s: %s\n",
-                         options.handshakeLog.c_str(), std::strerror(errno));
-            return 1;
-        }
-        say("handshake log: " + options.handshakeLog);
+        handshakeLogFd = openRecord(options.handshakeLog, "handshake log");
+        if (handshakeLogFd < 0) return 1;
         SSL_CTX_set_info_callback(server.ssl_context(), recordHandshake);
     }
     // An agent with reuse_connections sends a cycle's requests over one connection; the
