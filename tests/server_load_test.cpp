@@ -101,6 +101,27 @@ TEST_F(ServerLoad, OneConnectionACycleAndTheSessionResumedAtTheNext) {
     }
 }
 
+// The service as it runs from its configuration: the settings reach the frame, and each cycle's
+// end closes the connection and keeps the session.
+TEST_F(ServerLoad, TheServiceMakesOneConnectionACycleFromItsConfiguration) {
+    TestServer server;
+    for (const char* path : {"/api/agent/execution-check", "/api/blocklist/pending-unblocks"})
+        server.respond(path, 200, "{}");
+    server.respond(kListPath, 200, R"({"tracked_files": {}})");
+    std::string agentLog = writeAgentConfig(
+        dir_, kToken,
+        {{"check_interval", "0"}, {"reuse_connections", "yes"}, {"conditional_list", "yes"}});
+    AgentProcess agent({}, dir_.path());
+    ASSERT_TRUE(agent.waitForMessage(agentLog, "Running scheduled API check...", 4));
+    agent.stop();
+    // Three cycles done at least, each its three requests on one connection.
+    long connections = server.fullHandshakes() + server.resumedHandshakes();
+    EXPECT_GE(connections, 3);
+    EXPECT_EQ(server.fullHandshakes(), 1);
+    EXPECT_GE(static_cast<long>(server.requests().size()), 3 * connections - 2);
+    EXPECT_LE(static_cast<long>(server.requests().size()), 3 * connections);
+}
+
 TEST_F(ServerLoad, ARedirectToAnotherHostGetsAConnectionOfItsOwnWithoutTheToken) {
     ScopedServerLoadSettings on(true, false);
     TestServer server;  // 127.0.0.1 is another name of the same server and certificate
