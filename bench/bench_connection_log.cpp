@@ -4,8 +4,10 @@
 // silent, yet the clients' attempts still arrive as SYNs answered by a reset; this is how
 // scripts/bench-fleet.sh counts what a fleet sends during an outage.
 //
-//   bench_connection_log <port> <seconds>
-//       runs for at most that many seconds (or until SIGTERM/SIGINT), lines on standard output
+//   bench_connection_log <port> <seconds> [bytes]
+//       runs for at most that many seconds (or until SIGTERM/SIGINT), lines on standard output;
+//       with "bytes", also one line "<seconds since the epoch> <payload bytes>" per TCP segment
+//       to or from the port that carries data (both directions: what the wire carries)
 //
 // Needs root (a packet socket) and is meant for a private network namespace (unshare -n).
 #include <arpa/inet.h>
@@ -51,8 +53,9 @@ const unsigned char* tcpHeader(const unsigned char* packet, ssize_t size, unsign
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <port> <seconds>\n", argv[0]);
+    bool bytes = argc == 4 && std::strcmp(argv[3], "bytes") == 0;
+    if (argc != 3 && !bytes) {
+        std::fprintf(stderr, "usage: %s <port> <seconds> [bytes]\n", argv[0]);
         return 2;
     }
     int port = std::atoi(argv[1]);
@@ -81,6 +84,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot bind to lo: %s\n", argv[0], std::strerror(errno));
         return 1;
     }
+    // Packets on lo are up to 64 KiB, and a full buffer drops them unseen: room for a burst.
+    int room = 64 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
     // The caller waits for this line before it starts the clients, so no attempt is missed.
     std::fprintf(stderr, "listening on lo for SYNs to port %d\n", port);
 
@@ -104,10 +110,16 @@ int main(int argc, char** argv) {
         if (size < 0) continue;
         // Each packet on lo passes twice, leaving and arriving; count its arrival.
         if (from.sll_pkttype == PACKET_OUTGOING) continue;
+        ssize_t whole = size;
         if (size > static_cast<ssize_t>(sizeof packet)) size = sizeof packet;
         const unsigned char* tcp = tcpHeader(packet, size, ntohs(from.sll_protocol));
         if (!tcp) continue;
         int destination = (tcp[2] << 8) | tcp[3];
+        int source = (tcp[0] << 8) | tcp[1];
+        if (bytes && (destination == port || source == port)) {
+            ssize_t payload = whole - (tcp - packet) - (tcp[12] >> 4) * 4;
+            if (payload > 0) std::printf("%.6f %zd\n", nowSeconds(CLOCK_REALTIME), payload);
+        }
         bool syn = tcp[13] & 0x02, ack = tcp[13] & 0x10;
         if (destination != port || !syn || ack) continue;
         std::printf("%.6f\n", nowSeconds(CLOCK_REALTIME));
@@ -115,5 +127,11 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     std::fprintf(stderr, "%ld SYNs to port %d\n", seen, port);
+    tpacket_stats stats{};
+    socklen_t statsSize = sizeof stats;
+    if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &statsSize) == 0 &&
+        stats.tp_drops > 0) {
+        std::fprintf(stderr, "warning: %u packets dropped unseen\n", stats.tp_drops);
+    }
     return 0;
 }

@@ -11,9 +11,8 @@
 #include <cstring>
 
 #include "log_target.h"
-#include "trusted_file.h"
-
 #include "proxy.h"
+#include "trusted_file.h"
 
 namespace {
 
@@ -170,6 +169,8 @@ std::string checkByKind(ValueKind kind, const std::string& value) {
             return checkInteger(value, 0, INT_MAX, " of seconds");
         case ValueKind::Count:
             return checkInteger(value, 0, LLONG_MAX, "");
+        case ValueKind::YesNo:
+            return value == "yes" || value == "no" ? "" : "must be yes or no";
         case ValueKind::Secret:
         case ValueKind::Text:
         case ValueKind::List:
@@ -236,6 +237,10 @@ const std::vector<ConfigKey>& configKeys() {
         {"https_proxy", ValueKind::Secret, "", false,
          "http://[user:password@]host:port of the proxy every request tunnels through",
          httpsProxyProblem},
+        {"reuse_connections", ValueKind::YesNo, "no", false,
+         "one kept-alive connection a cycle, its TLS session resumed at the next", nullptr},
+        {"conditional_list", ValueKind::YesNo, "no", false,
+         "ask for the tracked-file list with If-None-Match and reuse it on 304", nullptr},
         {"managed_paths", ValueKind::List, "", false,
          "comma-separated directories that managed files must lie under", nullptr},
         {"allowed_commands", ValueKind::List, "", false,

@@ -23,6 +23,7 @@ enum class ValueKind {
     NonNegativeSeconds,  // a plain integer, 0 or more
     Count,               // a plain integer, 0 or more (a number of things, or bytes)
     List,                // comma-separated entries, blanks around them dropped; none: any
+    YesNo,               // "yes" or "no"
 };
 
 // One known configuration key.

@@ -22,6 +22,7 @@
 #include "command_line.h"
 #include "command_runner.h"
 #include "config.h"
+#include "connection_cache.h"
 #include "dry_run.h"
 #include "ip_reports.h"
 #include "log.h"
@@ -322,6 +323,8 @@ CycleReport runCheckCycle(const std::string& server, const std::string& token, b
         endStage();
     }
     endCycleReport();
+    // Between cycles the server holds no idle connection of ours; the TLS session stays.
+    closeKeptConnection();
     // The cycle's documents and bodies are freed, but glibc keeps the pages; without this the
     // agent would pause at the size of its largest cycle so far.
     malloc_trim(0);

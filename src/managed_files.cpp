@@ -18,6 +18,7 @@
 
 #include "backups.h"
 #include "command_runner.h"
+#include "conditional_list.h"
 #include "file_writer.h"
 #include "json_limits.h"
 #include "log.h"
@@ -312,13 +313,27 @@ bool isEmptyDocument(const json& value) {
 
 json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug) {
     logMessage("DEBUG", "Requesting tracked files from: " + server, debug);
+    RequestResult result =
+        getRequest(server, token, kListFilesPath, debug, kJsonContentType, listRequestHeaders());
+    if (const std::string* kept = notModifiedList(result)) {
+        logMessage("DEBUG", "Tracked files not modified (304); using the kept list", debug);
+        return parseTrackedFiles(*kept, false);
+    }
+    HeaderList headers = result ? result->headers : HeaderList{};
     std::optional<std::string> body = stageAnswer(
-        getRequest(server, token, kListFilesPath, debug, kJsonContentType),
+        std::move(result),
         {"Failed to fetch tracked files from " + server + " (no response from server)",
          "HTTP error {status} while fetching tracked files from " + server,
          "no response to the file-list request", "HTTP {status} to the file-list request"},
         debug);
-    return body ? parseTrackedFiles(*body, debug) : nullptr;
+    if (!body) return nullptr;
+    json document = parseTrackedFiles(*body, debug);
+    if (document.is_null()) {
+        forgetList();
+    } else if (conditionalList()) {
+        keepListAnswer(headers, std::move(*body));
+    }
+    return document;
 }
 
 json parseTrackedFiles(const std::string& body, bool debug) {

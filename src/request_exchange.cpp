@@ -162,10 +162,17 @@ int exchangeIndex() {
 void onTlsEvent(const SSL* ssl, int where, int) {
     Exchange* exchange = exchangeOf(ssl);
     if (!exchange) return;
-    if (where & SSL_CB_HANDSHAKE_START) guardStream(const_cast<SSL*>(ssl), *exchange);
+    if (where & SSL_CB_HANDSHAKE_START) {
+        guardStream(const_cast<SSL*>(ssl), *exchange);
+        exchange->handshakeDone = false;
+        // Before the ClientHello is written: the kept session goes into it.
+        if (exchange->offeredSession)
+            SSL_set_session(const_cast<SSL*>(ssl), exchange->offeredSession);
+    }
     if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT) exchange->peerClosed = true;
     if (where & SSL_CB_HANDSHAKE_DONE) {
         exchange->handshakeDone = true;
+        exchange->resumed = SSL_session_reused(const_cast<SSL*>(ssl)) == 1;
         std::lock_guard<std::mutex> lock(exchange->mutex);
         exchange->connecting = false;
         exchange->changed.notify_all();
@@ -182,6 +189,23 @@ int recordVerifyError(int ok, X509_STORE_CTX* store) {
         }
     }
     return ok;
+}
+
+void adoptStream(SSL* ssl, Exchange& exchange) {
+    SSL_CTX_set_ex_data(SSL_get_SSL_CTX(ssl), exchangeIndex(), &exchange);
+    BIO* guard = SSL_get_rbio(ssl);
+    if (guard && BIO_method_type(guard) == streamGuardType()) {
+        BIO_set_data(guard, &exchange);
+        exchange.handshakeDone = true;
+    } else {
+        cutExchange(exchange, "could not guard the TLS stream");
+    }
+}
+
+void releaseStream(SSL* ssl) {
+    SSL_CTX_set_ex_data(SSL_get_SSL_CTX(ssl), exchangeIndex(), nullptr);
+    BIO* guard = SSL_get_rbio(ssl);
+    if (guard && BIO_method_type(guard) == streamGuardType()) BIO_set_data(guard, nullptr);
 }
 
 void holdSocket(Exchange& exchange, int socketFd) {

@@ -45,6 +45,8 @@ struct Exchange {
     size_t streamBytes = 0;   // read from the socket since the handshake
     Clock::time_point lastData;
     int verifyError = X509_V_OK;
+    SSL_SESSION* offeredSession = nullptr;  // resumed at the hop's handshake, when set
+    bool resumed = false;                   // the hop's handshake resumed a session
 };
 
 // "response larger than <limit> bytes".
@@ -72,6 +74,14 @@ void onTlsEvent(const SSL* ssl, int where, int);
 
 // The verify callback: keeps the first certificate error for the failure line.
 int recordVerifyError(int ok, X509_STORE_CTX* store);
+
+// A kept connection taken up by a new exchange: its stream guard counts and limits for this
+// exchange from here on, the handshake being long done.
+void adoptStream(SSL* ssl, Exchange& exchange);
+
+// The kept connection's stream guard and context let go of an exchange that ends; until the
+// next adoptStream the guard refuses every read and write.
+void releaseStream(SSL* ssl);
 
 // Keeps a duplicate of the hop's socket, for shutting it down from the watchdog.
 void holdSocket(Exchange& exchange, int socketFd);

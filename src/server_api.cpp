@@ -26,12 +26,13 @@
 #include <mutex>
 #include <thread>
 
+#include "connection_cache.h"
 #include "log.h"
 #include "request_exchange.h"
 #include "request_target.h"
 #include "trust_store.h"
-#include "tunnel_client.h"
 #include "trusted_file.h"
+#include "tunnel_client.h"
 #include "version.h"
 
 const char kAgentVersion[] = KESTRO_VERSION;
@@ -252,10 +253,12 @@ std::string describeFailure(Exchange& exchange, httplib::Error error, const Targ
     }
 }
 
-// What one hop gave: a response, or the cause of its failure.
+// What one hop gave: a response, or the cause of its failure. staleConnection: the hop went
+// out on a kept connection that the server had closed before a byte of answer came.
 struct Hop {
     RequestResult response;
     std::string cause;
+    bool staleConnection = false;
 };
 
 // A library time-out for a limit: the limit itself when it ends before the deadline, else a
@@ -265,15 +268,31 @@ Milliseconds libraryTimeout(int limitSeconds, Milliseconds left) {
     return limit < left ? limit : left + Milliseconds(1000);
 }
 
-// One hop: a fresh verified TLS client that lives for this exchange only.
-Hop sendOnce(Exchange& exchange, const Target& target, const std::string& method,
+// The kept client lets go of the exchange when the hop ends, however it ends; a failed hop
+// drops it (the library has closed its connection, or it is not to be trusted any more).
+struct HopRelease {
+    HopClient& hop;
+    bool failed = true;
+    ~HopRelease() {
+        if (!hop.kept) return;
+        SSL_CTX_set_ex_data(hop.client->ssl_context(), exchangeIndex(), nullptr);
+        if (SSL* ssl = hop.client->tlsConnection()) releaseStream(ssl);
+        if (failed) dropKeptClient();
+    }
+};
+
+// One hop: a verified TLS client, fresh and for this exchange only, or with reuse_connections
+// the cycle's kept one.
+Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std::string& method,
              const httplib::Headers& headers, const std::string& body,
-             const std::string& contentType) {
+             const std::string& contentType, bool debug) {
     exchange.handshakeDone = false;
     exchange.headRead = false;
     exchange.peerClosed = false;
     exchange.streamBytes = 0;
     exchange.verifyError = X509_V_OK;
+    exchange.offeredSession = nullptr;
+    exchange.resumed = false;
     exchange.lastData = Clock::now();
     auto left = std::chrono::duration_cast<Milliseconds>(exchange.deadline - Clock::now());
     {
@@ -290,8 +309,9 @@ Hop sendOnce(Exchange& exchange, const Target& target, const std::string& method
     if (target.host.empty()) return {std::nullopt, "invalid host name"};
 
     const std::optional<HttpsProxy>& proxy = httpsProxy();
-    std::string tunnelCause;
-    TunnelClient client(target.host, target.port, proxy ? &*proxy : nullptr, tunnelCause);
+    HopClient hop = hopClient(target.host, target.port, ownServer, proxy ? &*proxy : nullptr);
+    HopRelease release{hop};
+    TunnelClient& client = *hop.client;
     // The handshake itself verifies: the chain against the shared store and the name through
     // the parameters below, and it fails (no response) when either does not hold. The library's
     // own check after the handshake would load the default paths again and fall back to the
@@ -307,7 +327,7 @@ Hop sendOnce(Exchange& exchange, const Target& target, const std::string& method
     SSL_CTX_set_ex_data(context, exchangeIndex(), &exchange);
     SSL_CTX_set_info_callback(context, onTlsEvent);
     client.set_follow_location(false);
-    client.set_keep_alive(false);
+    client.set_keep_alive(hop.kept);
     // Bodies are taken as they come; an encoded one is refused by acceptHead.
     client.set_decompress(false);
     client.set_connection_timeout(libraryTimeout(exchange.limits.connect, left));
@@ -328,6 +348,16 @@ Hop sendOnce(Exchange& exchange, const Target& target, const std::string& method
             ? X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) == 1
             : X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size()) == 1;
     if (!named) return {std::nullopt, "invalid host name"};
+    if (hop.reused) {
+        // No connect and no handshake: the hop has its limits from its first request byte.
+        adoptStream(client.tlsConnection(), exchange);
+        holdSocket(exchange, client.socketFd());
+        std::lock_guard<std::mutex> lock(exchange.mutex);
+        exchange.connecting = false;
+        exchange.changed.notify_all();
+    } else if (hop.kept) {
+        exchange.offeredSession = keptSession();
+    }
 
     std::string received;
     size_t receivedBytes = 0;
@@ -363,13 +393,22 @@ Hop sendOnce(Exchange& exchange, const Target& target, const std::string& method
         exchange.socketCopy = -1;
         exchange.connecting = false;
     }
+    if (hop.kept && !hop.reused && exchange.handshakeDone) {
+        logMessage("DEBUG",
+                   "New connection to " + target.host + ":" + std::to_string(target.port) +
+                       (exchange.resumed ? " (TLS session resumed)" : " (full TLS handshake)"),
+                   debug);
+    }
     if (!answered || exchange.cut) {
+        const std::string& tunnelCause = client.tunnelCause();
         std::string cause = tunnelCause.empty() || exchange.cut
                                 ? describeFailure(exchange, error, target, readTimeout)
                                 : tunnelCause;
         if (proxy) cause = "proxy " + proxyName(*proxy) + ": " + cause;
-        return {std::nullopt, cause};
+        bool stale = hop.reused && !exchange.cut && !exchange.headRead && exchange.streamBytes == 0;
+        return {std::nullopt, cause, stale};
     }
+    release.failed = false;
     HttpResponse result;
     result.status = response.status;
     result.headers.assign(response.headers.begin(), response.headers.end());
@@ -383,7 +422,12 @@ Hop sendOnce(Exchange& exchange, const Target& target, const std::string& method
 RequestResult followRequest(Exchange& exchange, const std::string& server, const std::string& token,
                             const std::string& method, const std::string& path,
                             const std::string& body, const std::string& contentType,
-                            std::string& failedAt, std::string& cause) {
+                            const HeaderList& extra, bool debug, std::string& failedAt,
+                            std::string& cause) {
+    // A 304 answers a conditional request; to any other it is a redirect without a location.
+    bool conditional = std::any_of(extra.begin(), extra.end(), [](const auto& header) {
+        return lowerCase(header.first) == "if-none-match";
+    });
     Target target{server, kHttpsPort, path};
     std::string currentMethod = method;
     std::string currentBody = body;
@@ -398,14 +442,26 @@ RequestResult followRequest(Exchange& exchange, const std::string& server, const
         if (currentMethod == "GET" && !contentType.empty()) {
             headers.emplace("Content-Type", contentType);
         }
+        for (const auto& header : extra) headers.insert(header);
         failedAt = currentMethod + " " + urlOf(target);
-        Hop hop = sendOnce(exchange, target, currentMethod, headers, currentBody, contentType);
+        Hop hop = sendOnce(exchange, target, ownHost, currentMethod, headers, currentBody,
+                           contentType, debug);
+        if (hop.staleConnection) {
+            // The server closed the kept connection as the request went out: once more, on a
+            // connection of its own.
+            logMessage("DEBUG", "The kept connection was closed by the server; reconnecting",
+                       debug);
+            hop = sendOnce(exchange, target, ownHost, currentMethod, headers, currentBody,
+                           contentType, debug);
+        }
         if (!hop.response) {
             cause = hop.cause;
             return std::nullopt;
         }
         HttpResponse& response = *hop.response;
-        if (!isRedirect(response.status)) return std::move(hop.response);
+        if (!isRedirect(response.status) || (conditional && response.status == 304)) {
+            return std::move(hop.response);
+        }
 
         if (redirects == kMaxRedirects) {
             cause = "more than " + std::to_string(kMaxRedirects) + " redirects";
@@ -431,7 +487,8 @@ RequestResult followRequest(Exchange& exchange, const std::string& server, const
 // that gets no response.
 RequestResult sendRequest(const std::string& server, const std::string& token,
                           const std::string& method, const std::string& path,
-                          const std::string& body, const std::string& contentType, bool debug) {
+                          const std::string& body, const std::string& contentType, bool debug,
+                          const HeaderList& extra = {}) {
     Exchange exchange;
     exchange.limits = timeLimits;
     exchange.limit = responseLimit;
@@ -442,8 +499,8 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
     std::string cause;
     RequestResult result;
     try {
-        result = followRequest(exchange, server, token, method, path, body, contentType, failedAt,
-                               cause);
+        result = followRequest(exchange, server, token, method, path, body, contentType, extra,
+                               debug, failedAt, cause);
     } catch (...) {
         {
             std::lock_guard<std::mutex> lock(exchange.mutex);
@@ -473,9 +530,10 @@ HeaderList standardHeaders(const std::string& token) {
 }
 
 RequestResult getRequest(const std::string& server, const std::string& token,
-                         const std::string& path, bool debug, const std::string& contentType) {
+                         const std::string& path, bool debug, const std::string& contentType,
+                         const HeaderList& extra) {
     return withSigpipeIgnored(
-        [&] { return sendRequest(server, token, "GET", path, "", contentType, debug); });
+        [&] { return sendRequest(server, token, "GET", path, "", contentType, debug, extra); });
 }
 
 RequestResult postRequest(const std::string& server, const std::string& token,

@@ -42,11 +42,13 @@ HeaderList standardHeaders(const std::string& token);
 extern const char kJsonContentType[];
 
 // GET https://<server><path> with the standard headers, and Content-Type: contentType when
-// one is given. A request that ends without a response is logged at WARNING with its cause
-// ("Request failed: GET https://<host><path>: <cause>") before it returns none.
+// one is given, and the extra headers. A request that ends without a response is logged at
+// WARNING with its cause ("Request failed: GET https://<host><path>: <cause>") before it returns
+// none. A 304 is a response (not a redirect without a location) only when the extra headers
+// hold If-None-Match.
 RequestResult getRequest(const std::string& server, const std::string& token,
                          const std::string& path, bool debug = false,
-                         const std::string& contentType = "");
+                         const std::string& contentType = "", const HeaderList& extra = {});
 
 // POST https://<server><path> with the standard headers and body sent as contentType; logged
 // as getRequest is when it gets no response.

@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "command_runner.h"
+#include "conditional_list.h"
 #include "config.h"
+#include "connection_cache.h"
 #include "file_io.h"
 #include "log.h"
 #include "path_resolver.h"
@@ -40,6 +42,13 @@ int readNonNegativeSetting(const ConfigParser& config, const std::string& key, b
     return seconds;
 }
 
+bool readYesNoSetting(const ConfigParser& config, const std::string& key, bool debug) {
+    std::string value = config.get(key, configDefault(key));
+    if (value == "yes" || value == "no") return value == "yes";
+    logMessage("WARNING", "Invalid '" + key + "' in config. Using default (no).", debug);
+    return false;
+}
+
 Settings readSettings(const ConfigParser& config, bool debug) {
     Settings settings;
     settings.server = config.get("api_url", "");
@@ -53,6 +62,8 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
     settings.caFile = config.get("ca_file", "");
     settings.httpsProxy = config.get("https_proxy", "");
+    settings.reuseConnections = readYesNoSetting(config, "reuse_connections", debug);
+    settings.conditionalList = readYesNoSetting(config, "conditional_list", debug);
     settings.backups = readBackupSettings(config, debug);
     return settings;
 }
@@ -73,6 +84,9 @@ std::string applySettings(const Settings& settings) {
     setManagedPaths(settings.managedPaths);
     setMaxResponseSize(settings.maxResponseSize);
     setBackupSettings(settings.backups);
+    // What is kept between cycles was made under the settings before: a reload starts afresh.
+    setConnectionReuse(settings.reuseConnections);
+    setConditionalList(settings.conditionalList);
     return "";
 }
 

@@ -23,6 +23,8 @@ struct Settings {
     size_t maxResponseSize = 0;
     std::string caFile;
     std::string httpsProxy;
+    bool reuseConnections = false;
+    bool conditionalList = false;
     BackupSettings backups;
 };
 
@@ -39,6 +41,10 @@ std::string settingProblem(const std::string& key, const std::string& value);
 
 // The first value of config that --check-config would report, as it reports it; "" for none.
 std::string firstSettingProblem(const ConfigParser& config);
+
+// A yes/no setting (key's default when not set); an invalid one is logged at WARNING and gives
+// false.
+bool readYesNoSetting(const ConfigParser& config, const std::string& key, bool debug);
 
 // Reads a whole-second setting as the check interval is read: base 10 after leading white
 // space, optional sign, text after the digits ignored. False, with the conversion's own error

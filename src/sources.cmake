@@ -14,6 +14,8 @@ set(KESTRO_LIBRARY_SOURCES
     stage_request.cpp
     proxy.cpp
     tunnel_client.cpp
+    connection_cache.cpp
+    conditional_list.cpp
     trust_store.cpp
     managed_files.cpp
     command_runner.cpp

@@ -26,9 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "connection_cache.h"
 #include "managed_files.h"
 #include "scenario.h"
+#include "server_api.h"
 #include "support/harness.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -461,6 +464,32 @@ TEST_F(MgmtServer, TheRequestLogHasEveryArrivalWithItsTime) {
         EXPECT_GE(at, std::chrono::duration<double>(before.time_since_epoch()).count() - 0.001);
         EXPECT_LE(at, std::chrono::duration<double>(after.time_since_epoch()).count() + 0.001);
     }
+}
+
+TEST_F(MgmtServer, TheHandshakeLogTellsFullHandshakesFromResumedOnes) {
+    const std::string log = root_ + "/handshakes.log";
+    start({"--handshake-log", log});
+    testing_support::ScopedLogFile agentLog(root_ + "/agent.log");
+    ASSERT_EQ(useCaFile(file("server.pem")), "");
+    {
+        // Two cycles of three requests each, as the agent sends them with reuse_connections.
+        testing_support::ScopedServerLoadSettings reuse(true, false);
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            for (int request = 0; request < 3; ++request) {
+                RequestResult result = getRequest("localhost", kToken, "/api/agent/list-files");
+                ASSERT_TRUE(result);
+                EXPECT_EQ(result->status, 200);
+            }
+            closeKeptConnection();
+        }
+    }
+    useCaFile("");
+    auto record = lines(readFile(log));
+    ASSERT_EQ(record.size(), 2u) << readFile(log);
+    EXPECT_TRUE(std::regex_match(record[0], std::regex(R"(\d+\.\d{6} 127\.0\.0\.1 full)")))
+        << record[0];
+    EXPECT_TRUE(std::regex_match(record[1], std::regex(R"(\d+\.\d{6} 127\.0\.0\.1 resumed)")))
+        << record[1];
 }
 
 TEST_F(MgmtServer, ReportsAreRecordedOneLineEach) {

@@ -2,11 +2,15 @@
 // it. It answers the seven endpoints the agent calls from a scenario directory (see
 // scenario.h) and records what the agent reports. It is deliberately small: one token for
 // every agent, no accounts, no persistence beyond the directory.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +57,10 @@ Options:
   --request-log FILE  append one line "<seconds since the epoch> <address> <method> <path>"
                       for every request as it arrives (before the token check), for
                       measuring the load a fleet puts on a server
+  --handshake-log FILE
+                      append one line "<seconds since the epoch> <address> full|resumed" for
+                      every TLS handshake completed (one per connection): whether the agent
+                      resumed a session, for measuring what reuse_connections saves
   --cert FILE --key FILE
                       serve this certificate and key (PEM) instead of the generated pair
   -h, --help          this text
@@ -114,6 +122,7 @@ struct Options {
     std::string cert;
     std::string key;
     std::string requestLog;
+    std::string handshakeLog;
     bool help = false;
 };
 
@@ -172,6 +181,9 @@ Options parseOptions(int argc, char** argv) {
         } else if (word == "--request-log") {
             options.requestLog = take();
             if (options.requestLog.empty()) throw UsageError{"--request-log needs a file"};
+        } else if (word == "--handshake-log") {
+            options.handshakeLog = take();
+            if (options.handshakeLog.empty()) throw UsageError{"--handshake-log needs a file"};
         } else if (!word.empty() && word[0] == '-') {
             throw UsageError{"unknown option " + word};
         } else {
@@ -267,6 +279,54 @@ void recordArrival(int fd, const httplib::Request& req) {
     }
 }
 
+// The handshake log's descriptor, for the TLS callback (which has no other way to reach it).
+int handshakeLogFd = -1;
+
+// Some TLS 1.3 servers report the end of a handshake again after each session ticket: one line
+// per connection, marked on the connection.
+int loggedIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void recordHandshake(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_DONE) || handshakeLogFd < 0) return;
+    SSL* connection = const_cast<SSL*>(ssl);
+    if (SSL_get_ex_data(connection, loggedIndex())) return;
+    SSL_set_ex_data(connection, loggedIndex(), connection);
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    char address[INET6_ADDRSTRLEN] = "?";
+    if (getpeername(SSL_get_fd(connection), reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
+        const void* raw =
+            peer.ss_family == AF_INET6
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr)
+                : &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr;
+        inet_ntop(peer.ss_family, raw, address, sizeof address);
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char line[128];
+    int length = std::snprintf(line, sizeof line, "%lld.%06ld %s %s\n",
+                               static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, address,
+                               SSL_session_reused(connection) ? "resumed" : "full");
+    if (::write(handshakeLogFd, line, static_cast<size_t>(length)) != length) {
+        say(std::string("error: cannot append to the handshake log: ") + std::strerror(errno));
+    }
+}
+
+// Opens a record file (--request-log, --handshake-log) for appending; -1 after saying why not.
+int openRecord(const std::string& path, const std::string& what) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "kestro-mgmt-server: cannot open the %s %s: %s\n", what.c_str(),
+                     path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    say(what + ": " + path);
+    return fd;
+}
+
 void sendJson(httplib::Response& res, const mgmt::Reply& reply) {
     res.status = reply.status;
     if (!reply.etag.empty()) res.set_header("ETag", reply.etag);
@@ -321,19 +381,21 @@ int main(int argc, char** argv) {
     say("token: set (from " + options.tokenSource + ")");
 
     if (!options.requestLog.empty()) {
-        int fd =
-            ::open(options.requestLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            std::fprintf(stderr, "kestro-mgmt-server: cannot open the request log %s: %s\n",
-                         options.requestLog.c_str(), std::strerror(errno));
-            return 1;
-        }
-        say("request log: " + options.requestLog);
+        int fd = openRecord(options.requestLog, "request log");
+        if (fd < 0) return 1;
         server.set_pre_routing_handler([fd](const httplib::Request& req, httplib::Response&) {
             recordArrival(fd, req);
             return httplib::Server::HandlerResponse::Unhandled;
         });
     }
+    if (!options.handshakeLog.empty()) {
+        handshakeLogFd = openRecord(options.handshakeLog, "handshake log");
+        if (handshakeLogFd < 0) return 1;
+        SSL_CTX_set_info_callback(server.ssl_context(), recordHandshake);
+    }
+    // An agent with reuse_connections sends a cycle's requests over one connection; the
+    // library's default of 5 requests a connection would cut a cycle with unblocks in two.
+    server.set_keep_alive_max_count(100);
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         say(mgmt::timestamp() + " " + req.remote_addr + " " + req.method + " " + req.path + " " +
             std::to_string(res.status));

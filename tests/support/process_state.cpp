@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "command_runner.h"
+#include "conditional_list.h"
+#include "connection_cache.h"
 #include "log.h"
 
 namespace testing_support {
@@ -51,6 +53,8 @@ ProcessState captureProcessState() {
     state.commandTimeout = commandTimeout();
     state.allowedCommands = allowedCommands();
     state.httpsProxy = httpsProxy();
+    state.reuseConnections = connectionReuse();
+    state.conditionalList = conditionalList();
     char cwd[4096];
     state.workingDirectory = getcwd(cwd, sizeof cwd) ? cwd : "";
     return state;
@@ -89,6 +93,14 @@ std::vector<std::string> processStateChanges(const ProcessState& before, const P
         changes.push_back("https_proxy: " + proxyText(before.httpsProxy) + " became " +
                           proxyText(now.httpsProxy));
     }
+    if (before.reuseConnections != now.reuseConnections) {
+        changes.push_back(std::string("reuse_connections: ") +
+                          (now.reuseConnections ? "turned on" : "turned off"));
+    }
+    if (before.conditionalList != now.conditionalList) {
+        changes.push_back(std::string("conditional_list: ") +
+                          (now.conditionalList ? "turned on" : "turned off"));
+    }
     return changes;
 }
 
@@ -102,6 +114,8 @@ void restoreProcessState(const ProcessState& state) {
     setCommandTimeout(state.commandTimeout);
     setAllowedCommands(commaList(state.allowedCommands));
     setHttpsProxy(state.httpsProxy);
+    setConnectionReuse(state.reuseConnections);
+    setConditionalList(state.conditionalList);
     if (!state.workingDirectory.empty() && chdir(state.workingDirectory.c_str()) != 0) {
         std::perror(("cannot return to " + state.workingDirectory).c_str());
     }
@@ -150,5 +164,16 @@ ScopedHttpsProxy::ScopedHttpsProxy(const std::string& url) : saved_(httpsProxy()
 }
 
 ScopedHttpsProxy::~ScopedHttpsProxy() { setHttpsProxy(saved_); }
+
+ScopedServerLoadSettings::ScopedServerLoadSettings(bool reuseConnections, bool conditional)
+    : reuse_(connectionReuse()), conditional_(conditionalList()) {
+    setConnectionReuse(reuseConnections);
+    setConditionalList(conditional);
+}
+
+ScopedServerLoadSettings::~ScopedServerLoadSettings() {
+    setConnectionReuse(reuse_);
+    setConditionalList(conditional_);
+}
 
 }  // namespace testing_support

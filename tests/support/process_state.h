@@ -24,6 +24,8 @@ struct ProcessState {
     std::vector<std::string> allowedCommands;
     std::string workingDirectory;
     std::optional<HttpsProxy> httpsProxy;
+    bool reuseConnections = false;
+    bool conditionalList = false;
 };
 
 // The state now.
@@ -107,6 +109,20 @@ class ScopedHttpsProxy {
 
   private:
     std::optional<HttpsProxy> saved_;
+};
+
+// Sets reuse_connections and conditional_list for the guard's life; both start and end with
+// nothing kept.
+class ScopedServerLoadSettings {
+  public:
+    ScopedServerLoadSettings(bool reuseConnections, bool conditionalList);
+    ~ScopedServerLoadSettings();
+    ScopedServerLoadSettings(const ScopedServerLoadSettings&) = delete;
+    ScopedServerLoadSettings& operator=(const ScopedServerLoadSettings&) = delete;
+
+  private:
+    bool reuse_;
+    bool conditional_;
 };
 
 }  // namespace testing_support

@@ -24,6 +24,13 @@ int connectionIndex() {
     return index;
 }
 
+// Set on a connection once its finished handshake is counted: a TLS 1.3 server reports the end
+// of the handshake again after each session ticket it sends.
+int countedIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 template <typename T, typename Read>
 T* readPem(const std::string& path, Read read) {
     FILE* file = std::fopen(path.c_str(), "r");
@@ -91,6 +98,8 @@ TestServer::TestServer(const std::string& certName, int port, const std::string&
             SSL_CTX_use_certificate(&ctx, fallback.cert);
             SSL_CTX_use_PrivateKey(&ctx, fallback.key);
             SSL_CTX_set_cert_cb(&ctx, &TestServer::chooseCertificate, this);
+            SSL_CTX_set_app_data(&ctx, this);
+            SSL_CTX_set_info_callback(&ctx, &TestServer::countHandshake);
             return true;
         });
     }
@@ -151,6 +160,23 @@ int TestServer::chooseCertificate(SSL* ssl, void* arg) {
     const Identity& identity = self->identityFor(static_cast<long>(tag) - 1);
     return SSL_use_certificate(ssl, identity.cert) == 1 &&
            SSL_use_PrivateKey(ssl, identity.key) == 1;
+}
+
+void TestServer::countHandshake(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_DONE) || SSL_get_ex_data(ssl, countedIndex())) return;
+    auto* self = static_cast<TestServer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    SSL_set_ex_data(const_cast<SSL*>(ssl), countedIndex(), self);
+    if (SSL_session_reused(const_cast<SSL*>(ssl))) {
+        ++self->resumedHandshakes_;
+    } else {
+        ++self->fullHandshakes_;
+    }
+}
+
+void TestServer::setMaxTlsVersion(int version) {
+    auto* tls = dynamic_cast<httplib::SSLServer*>(server_.get());
+    if (!tls) throw std::logic_error("setMaxTlsVersion on a plain HTTP server");
+    SSL_CTX_set_max_proto_version(tls->ssl_context(), version);
 }
 
 const TestServer::Identity& TestServer::identityFor(long connection) {

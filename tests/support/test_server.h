@@ -86,6 +86,12 @@ class TestServer {
     std::vector<std::pair<long, std::string>> connectionPaths() const;
     // TLS handshakes begun so far, failed ones included.
     long handshakes() const { return handshakes_; }
+    // TLS handshakes completed so far: in full, and resuming a session.
+    long fullHandshakes() const { return fullHandshakes_; }
+    long resumedHandshakes() const { return resumedHandshakes_; }
+    // TLS only: the highest protocol version served from the next handshake on, e.g.
+    // TLS1_2_VERSION.
+    void setMaxTlsVersion(int version);
 
   private:
     struct Identity {
@@ -93,6 +99,7 @@ class TestServer {
         EVP_PKEY* key = nullptr;
     };
     static int chooseCertificate(SSL* ssl, void* self);
+    static void countHandshake(const SSL* ssl, int where, int);
     const Identity& identityFor(long connection);
     void handle(const SSL* ssl, const RecordedRequest& recorded, CannedResponse& answer);
 
@@ -108,6 +115,8 @@ class TestServer {
     std::vector<RecordedRequest> requests_;
     std::vector<std::pair<long, std::string>> connectionPaths_;
     std::atomic<long> handshakes_{0};
+    std::atomic<long> fullHandshakes_{0};
+    std::atomic<long> resumedHandshakes_{0};
 };
 
 // Makes path answer a redirect, followed by hops - 1 further redirects on the paths
