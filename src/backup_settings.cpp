@@ -11,8 +11,6 @@ const char kDefaultBackupDir[] = "/var/lib/kestro-agent/backups";
 
 namespace {
 
-BackupSettings gSettings;
-
 // A whole number of at least minimum, optionally followed by K, M or G (powers of 1024).
 bool parseAmount(const std::string& text, bool suffixes, unsigned long long minimum,
                  unsigned long long& value) {
@@ -77,7 +75,3 @@ std::string backupSettingProblem(const std::string& key, const std::string& valu
         return "not a size in bytes, or with K, M or G";
     return "";
 }
-
-void setBackupSettings(const BackupSettings& settings) { gSettings = settings; }
-
-const BackupSettings& backupSettings() { return gSettings; }

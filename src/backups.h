@@ -29,12 +29,6 @@ BackupSettings readBackupSettings(const ConfigParser& config, bool debug);
 // for any other key).
 std::string backupSettingProblem(const std::string& key, const std::string& value);
 
-// Sets the settings the managed-files stage uses; the entry point calls it once at start-up.
-void setBackupSettings(const BackupSettings& settings);
-
-// The settings set by setBackupSettings (the defaults until then).
-const BackupSettings& backupSettings();
-
 // One line of the index: a version of path kept before it was replaced.
 struct BackupEntry {
     long long time = 0;  // seconds since the epoch

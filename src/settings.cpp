@@ -5,11 +5,9 @@
 #include <exception>
 #include <optional>
 
-#include "command_runner.h"
 #include "config.h"
 #include "file_io.h"
 #include "log.h"
-#include "path_resolver.h"
 #include "proxy.h"
 #include "server_api.h"
 
@@ -47,9 +45,9 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.logFile = config.get("log_file", configDefault("log_file"));
     settings.statusFile = config.get("status_file", configDefault("status_file"));
     settings.metricsFile = config.get("metrics_file", "");
-    settings.commandTimeout = readNonNegativeSetting(config, "command_timeout", debug);
-    settings.allowedCommands = config.get("allowed_commands", "");
-    settings.managedPaths = config.get("managed_paths", "");
+    settings.commands.timeoutSeconds = readNonNegativeSetting(config, "command_timeout", debug);
+    settings.commands.allowedPrograms = splitList(config.get("allowed_commands", ""));
+    settings.managedPaths = splitList(config.get("managed_paths", ""));
     settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
     settings.caFile = config.get("ca_file", "");
     settings.httpsProxy = config.get("https_proxy", "");
@@ -68,11 +66,7 @@ std::string applySettings(const Settings& settings) {
         return "ca_file: " + problem;
     }
     setHttpsProxy(proxy);
-    setCommandTimeout(settings.commandTimeout);
-    setAllowedCommands(settings.allowedCommands);
-    setManagedPaths(settings.managedPaths);
     setMaxResponseSize(settings.maxResponseSize);
-    setBackupSettings(settings.backups);
     return "";
 }
 

@@ -23,11 +23,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-CycleCounters counters;
-CycleReport* activeReport = nullptr;
-StageOutcome* activeStage = nullptr;
-CycleCounters atStageStart;
-
 const char* stateName(StageState state) {
     switch (state) {
         case StageState::Ok:
@@ -62,11 +57,6 @@ std::string localTime(std::time_t t, const char* format) {
     char text[32];
     std::strftime(text, sizeof text, format, &local);
     return text;
-}
-
-// "1 file updated", "2 files updated".
-std::string counted(long count, const char* one, const char* many, const char* rest) {
-    return std::to_string(count) + " " + (count == 1 ? one : many) + rest;
 }
 
 std::string basename(const std::string& path) {
@@ -122,61 +112,6 @@ const CounterRow kCounterRows[] = {
 };
 
 }  // namespace
-
-CycleCounters& cycleCounters() { return counters; }
-
-void noteStageFailure(const std::string& reason) {
-    if (!activeStage || activeStage->state == StageState::Failed) return;
-    activeStage->state = StageState::Failed;
-    activeStage->reason = reason;
-}
-
-bool CycleReport::good() const {
-    for (const StageOutcome& stage : stages) {
-        if (stage.state != StageState::Ok) return false;
-    }
-    return !stages.empty();
-}
-
-void beginCycleReport(CycleReport& report, const std::vector<std::string>& stageNames) {
-    report = CycleReport{};
-    report.start = std::time(nullptr);
-    for (const std::string& name : stageNames) {
-        StageOutcome stage;
-        stage.name = name;
-        report.stages.push_back(stage);
-    }
-    counters = CycleCounters{};
-    activeReport = &report;
-    activeStage = nullptr;
-}
-
-void beginStage(size_t index) {
-    if (!activeReport || index >= activeReport->stages.size()) return;
-    activeStage = &activeReport->stages[index];
-    activeStage->state = StageState::Ok;
-    atStageStart = counters;
-}
-
-void endStage() {
-    if (!activeStage) return;
-    int failedCommands = counters.commandsFailed - atStageStart.commandsFailed;
-    int failedFiles = counters.filesFailed - atStageStart.filesFailed;
-    if (failedCommands > 0)
-        noteStageFailure(counted(failedCommands, "command", "commands", " failed"));
-    if (failedFiles > 0) {
-        noteStageFailure(counted(failedFiles, "file", "files", " could not be written"));
-    }
-    activeStage = nullptr;
-}
-
-void endCycleReport() {
-    if (!activeReport) return;
-    activeReport->end = std::time(nullptr);
-    activeReport->counts = counters;
-    activeReport = nullptr;
-    activeStage = nullptr;
-}
 
 void recordCycle(Health& health, const CycleReport& report) {
     health.last = report;
