@@ -244,35 +244,22 @@ bool writeFileAtomically(const std::string& path, const std::string& content, bo
         error = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
     }
-    // The temporary name starts with a dot and does not end in the file's suffix, so neither
-    // a reader globbing *.prom nor one opening the path can see a half-written file.
-    std::string temporary = dir + "/." + basename(path) + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ReplaceFailure failure = ReplaceFailure::Create;
+    if (dirFd >= 0) {
+        FileReplacement how;
+        how.temporaryPrefix = "." + basename(path) + ".";
+        failure = replaceFileAt(dirFd, basename(path), content, how);
+        int cause = errno;
+        close(dirFd);
+        errno = cause;
+    }
+    if (failure == ReplaceFailure::Create) {
         error = "cannot create a file in " + dir + ": " + std::strerror(errno);
-        return false;
+    } else if (failure == ReplaceFailure::Write) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
     }
-    const char* data = content.data();
-    size_t left = content.size();
-    int failure = 0;
-    while (left > 0 && failure == 0) {
-        ssize_t n = write(fd, data, left);
-        if (n < 0) {
-            if (errno != EINTR) failure = errno;
-            continue;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (failure == 0 && fchmod(fd, 0644) != 0) failure = errno;
-    if (close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        unlink(temporary.c_str());
-        error = "cannot write " + path + ": " + std::strerror(failure);
-        return false;
-    }
-    return true;
+    return failure == ReplaceFailure::None;
 }
 
 std::string describeAge(std::time_t then, std::time_t now) {
