@@ -11,14 +11,13 @@
 
 class ConfigParser;
 
-// Where the store lives unless `backup_dir` says otherwise.
-extern const char kDefaultBackupDir[];
-
 // What the store keeps and where.
 struct BackupSettings {
-    std::string dir = kDefaultBackupDir;         // "" turns backups off
-    size_t keep = 10;                            // versions per path
-    unsigned long long maxBytes = 256ull << 20;  // all blobs together
+    // The defaults of backup_dir, backup_keep and backup_max_size, from the key table.
+    BackupSettings();
+    std::string dir;              // "" turns backups off
+    size_t keep = 0;              // versions per path
+    unsigned long long maxBytes;  // all blobs together
 };
 
 // The settings from `backup_dir`, `backup_keep` and `backup_max_size`; an invalid number is

@@ -26,18 +26,20 @@
 #include <mutex>
 #include <thread>
 
+#include "config.h"
 #include "log.h"
 #include "request_exchange.h"
 #include "request_target.h"
 #include "trust_store.h"
-#include "tunnel_client.h"
 #include "trusted_file.h"
+#include "tunnel_client.h"
 #include "version.h"
 
 const char kAgentVersion[] = KESTRO_VERSION;
 const char kAgentName[] = "kestro-agent";
 const char kJsonContentType[] = "application/json";
-const size_t kDefaultMaxResponseSize = 128u << 20;
+// Written once, in the key table.
+const size_t kDefaultMaxResponseSize = *parseMaxResponseSize(configDefault("max_response_size"));
 std::string configFilePath;
 
 namespace {

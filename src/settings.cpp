@@ -11,12 +11,6 @@
 #include "proxy.h"
 #include "server_api.h"
 
-namespace {
-
-const int kDefaultInterval = 30;
-
-}  // namespace
-
 bool parseSeconds(const std::string& text, int& seconds, std::string& error) {
     try {
         seconds = std::stoi(text);
@@ -30,10 +24,14 @@ bool parseSeconds(const std::string& text, int& seconds, std::string& error) {
 int readNonNegativeSetting(const ConfigParser& config, const std::string& key, bool debug) {
     int seconds = 0;
     std::string error = "negative value";
-    if (!parseSeconds(config.get(key, "0"), seconds, error) || seconds < 0) {
-        logMessage("WARNING",
-                   "Invalid '" + key + "' in config. Using default (0s). Error: " + error, debug);
-        return 0;
+    const std::string fallback = configDefault(key);
+    if (!parseSeconds(config.get(key, fallback), seconds, error) || seconds < 0) {
+        logMessage(
+            "WARNING",
+            "Invalid '" + key + "' in config. Using default (" + fallback + "s). Error: " + error,
+            debug);
+        parseSeconds(fallback, seconds, error);
+        return seconds;
     }
     return seconds;
 }
@@ -94,8 +92,12 @@ std::string firstSettingProblem(const ConfigParser& config) {
 int readCheckInterval(const ConfigParser& config, bool debug) {
     int seconds = 0;
     std::string error;
-    if (parseSeconds(config.get("check_interval", "30"), seconds, error)) return seconds;
-    logMessage("WARNING",
-               "Invalid 'check_interval' in config. Using default (30s). Error: " + error, debug);
-    return kDefaultInterval;
+    const std::string fallback = configDefault("check_interval");
+    if (parseSeconds(config.get("check_interval", fallback), seconds, error)) return seconds;
+    logMessage(
+        "WARNING",
+        "Invalid 'check_interval' in config. Using default (" + fallback + "s). Error: " + error,
+        debug);
+    parseSeconds(fallback, seconds, error);
+    return seconds;
 }

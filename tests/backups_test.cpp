@@ -325,25 +325,27 @@ TEST(BackupSettingsTest, KeysAndTheirFallbacks) {
     TempDir dir;
     std::string saved = logFilePath;
     logFilePath = dir.file("agent.log");
-    static const struct {
+    // The documented store, written out here so that the test catches a changed default.
+    const char* const kStore = "/var/lib/kestro-agent/backups";
+    const struct {
         const char* lines;
         const char* dir;
         size_t keep;
         unsigned long long maxBytes;
         bool warns;
     } cases[] = {
-        {"", kDefaultBackupDir, 10, 256ull << 20, false},
+        {"", kStore, 10, 256ull << 20, false},
         {"backup_dir=\n", "", 10, 256ull << 20, false},
         {"backup_dir=/srv/keep/\nbackup_keep=3\nbackup_max_size=1M\n", "/srv/keep", 3, 1 << 20,
          false},
         {"backup_dir=/srv/keep\nbackup_dir=\n", "", 10, 256ull << 20, false},
         {"backup_dir=\nbackup_dir=/x\n", "/x", 10, 256ull << 20, false},
-        {"backup_max_size=4096\n", kDefaultBackupDir, 10, 4096, false},
-        {"backup_dir=relative/dir\n", kDefaultBackupDir, 10, 256ull << 20, true},
-        {"backup_keep=0\n", kDefaultBackupDir, 10, 256ull << 20, true},
-        {"backup_keep=ten\n", kDefaultBackupDir, 10, 256ull << 20, true},
-        {"backup_max_size=2T\n", kDefaultBackupDir, 10, 256ull << 20, true},
-        {"backup_max_size=-5\n", kDefaultBackupDir, 10, 256ull << 20, true},
+        {"backup_max_size=4096\n", kStore, 10, 4096, false},
+        {"backup_dir=relative/dir\n", kStore, 10, 256ull << 20, true},
+        {"backup_keep=0\n", kStore, 10, 256ull << 20, true},
+        {"backup_keep=ten\n", kStore, 10, 256ull << 20, true},
+        {"backup_max_size=2T\n", kStore, 10, 256ull << 20, true},
+        {"backup_max_size=-5\n", kStore, 10, 256ull << 20, true},
     };
     for (const auto& c : cases) {
         writeFile(dir.file("c.conf"), c.lines);
