@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_runner.h"
+#include "cycle_report.h"
 
 // Carries out one unblock request (id, IP).
 using UnblockHandler = std::function<void(std::int64_t id, const std::string& ip)>;
