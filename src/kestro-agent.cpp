@@ -203,10 +203,9 @@ std::string effectiveSeconds(const ConfigParser& config, const ConfigKey& key) {
 // quiet: the problems alone (for the unit's check before each start).
 int checkConfiguration(const std::string& path, bool quiet) {
     if (!quiet) std::printf("Configuration file: %s\n", path.c_str());
-    std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem);
-    struct stat st {};
     ConfigParser config;
-    if (!quiet && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && config.loadConfig(path)) {
+    std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem, &config);
+    if (!quiet && config.loaded()) {
         for (const ConfigKey& key : configKeys()) {
             std::string value = config.get(key.name, "");
             std::string shown;
