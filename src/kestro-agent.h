@@ -5,9 +5,9 @@
 #include <ctime>
 #include <string>
 
+#include "cycle_report.h"
 #include "managed_files.h"
 #include "settings.h"  // readCheckInterval
-#include "status.h"
 
 class ConfigParser;
 
