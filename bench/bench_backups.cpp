@@ -92,9 +92,10 @@ int main(int argc, char** argv) {
             std::filesystem::remove_all(store);
             std::remove(logFilePath.c_str());
             sync();
-            setBackupSettings(backups ? on : off);
+            ManagedFilesSettings settings;
+            settings.backups = backups ? on : off;
             auto start = std::chrono::steady_clock::now();
-            runManagedFilesStage("localhost", "bench-token", false);
+            runManagedFilesStage("localhost", "bench-token", false, runCommand, nullptr, settings);
             double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             int updated = testing_support::countMessage(logFilePath, "Updated " + paths.back());

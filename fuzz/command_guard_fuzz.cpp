@@ -9,6 +9,7 @@
 
 #include "command_guard_reference.h"
 #include "command_runner.h"
+#include "config.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -21,7 +22,7 @@ const std::vector<std::string> kAllowedWords = {"csf", "service", "/scripts/depl
 
 void compare(const std::string& command, const std::vector<std::string>& allowed,
              const char* setting) {
-    bool verdict = isCommandAllowed(command);
+    bool verdict = isCommandAllowed(command, allowed);
     if (command.size() <= kReferenceLimit && verdict != guard_reference::allows(command, allowed)) {
         fuzzing::fail(std::string("guard says ") + (verdict ? "allowed" : "refused") +
                           " with allowed_commands " + setting + ", the reference says the opposite",
@@ -39,9 +40,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string command(reinterpret_cast<const char*>(data), size);
     compare(command, {}, "off");
-    setAllowedCommands(kAllowedList);
-    if (allowedCommands() != kAllowedWords) fuzzing::fail("allowed_commands misread", kAllowedList);
+    if (splitList(kAllowedList) != kAllowedWords) {
+        fuzzing::fail("allowed_commands misread", kAllowedList);
+    }
     compare(command, kAllowedWords, "set");
-    setAllowedCommands("");
     return 0;
 }

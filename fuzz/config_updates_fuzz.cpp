@@ -290,22 +290,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& dir = fuzzing::scratchDir();
     const std::string log = dir + "/agent.log";
     logFilePath = log;
-    std::string setting;
-    for (const auto& directory : managed) setting += directory + ",";
-    setManagedPaths(setting);
+    ManagedFilesSettings files;
+    files.managedPaths = managed;
     std::vector<std::string> ran;
     CommandRunner record = [&ran](const std::string& command, bool) {
         ran.push_back(command);
         return true;
     };
     try {
-        applyConfigUpdates(updates, debug, record);
+        applyConfigUpdates(updates, debug, record, nullptr, files);
     } catch (const json::type_error&) {
         // A member of the wrong type ends the stage; the files must still be whole.
     } catch (...) {
         fuzzing::fail("applyConfigUpdates threw something other than a type error", body);
     }
-    setManagedPaths("");
     logFilePath = "/dev/null";
     for (size_t i = 0; i < ran.size(); ++i) {
         if (!commands.count(ran[i])) fuzzing::fail("a command no entry sent ran: " + ran[i], body);

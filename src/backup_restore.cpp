@@ -29,11 +29,11 @@ std::string localTime(long long seconds) {
 
 }  // namespace
 
-int printBackups(const std::string& path) {
+int printBackups(const std::string& path, const BackupSettings& settings) {
     std::vector<BackupEntry> versions;
     std::string error;
     const std::string shown = printable(path);
-    if (!listBackups(backupSettings(), path, versions, error)) {
+    if (!listBackups(settings, path, versions, error)) {
         std::fprintf(stderr, "Cannot list the kept versions of %s: %s\n", shown.c_str(),
                      printable(error).c_str());
         return 1;
@@ -49,7 +49,8 @@ int printBackups(const std::string& path) {
     return 0;
 }
 
-int restoreBackup(const std::string& path, const std::string& sha1Prefix, bool debug) {
+int restoreBackup(const std::string& path, const std::string& sha1Prefix, bool debug,
+                  const BackupSettings& settings, const std::vector<std::string>& managedPaths) {
     const std::string shown = printable(path);
     auto say = [&](const std::string& what, const std::string& why) {
         std::fprintf(stderr, "%s %s: %s\n", what.c_str(), shown.c_str(), printable(why).c_str());
@@ -57,7 +58,6 @@ int restoreBackup(const std::string& path, const std::string& sha1Prefix, bool d
         return 1;
     };
     auto refuse = [&](const std::string& why) { return say("Cannot restore", why); };
-    const BackupSettings& settings = backupSettings();
     if (settings.dir.empty()) return refuse("backups are turned off (backup_dir is empty)");
 
     std::vector<BackupEntry> versions;
@@ -90,7 +90,7 @@ int restoreBackup(const std::string& path, const std::string& sha1Prefix, bool d
             releaseResolved(target);
         }
     } release{target};
-    if (liesOutsideManagedPaths(path, target, resolveManagedDirectories())) {
+    if (liesOutsideManagedPaths(path, target, resolveManagedDirectories(managedPaths))) {
         return say("Refusing to restore", "outside managed_paths");
     }
     if (target.exists && (release.fd = openResolvedFile(target)) < 0) {

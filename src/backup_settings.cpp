@@ -7,11 +7,7 @@
 #include "config.h"
 #include "log.h"
 
-const char kDefaultBackupDir[] = "/var/lib/kestro-agent/backups";
-
 namespace {
-
-BackupSettings gSettings;
 
 // A whole number of at least minimum, optionally followed by K, M or G (powers of 1024).
 bool parseAmount(const std::string& text, bool suffixes, unsigned long long minimum,
@@ -36,48 +32,58 @@ bool parseAmount(const std::string& text, bool suffixes, unsigned long long mini
     return value >= minimum;
 }
 
+bool parseKeep(const std::string& text, size_t& keep) {
+    unsigned long long value = 0;
+    if (!parseAmount(text, false, 1, value) || value > 1000000) return false;
+    keep = static_cast<size_t>(value);
+    return true;
+}
+
 }  // namespace
+
+BackupSettings::BackupSettings() : dir(configDefault("backup_dir")), maxBytes(0) {
+    parseKeep(configDefault("backup_keep"), keep);
+    parseAmount(configDefault("backup_max_size"), true, 0, maxBytes);
+}
 
 BackupSettings readBackupSettings(const ConfigParser& config, bool debug) {
     BackupSettings settings;
-    settings.dir =
-        config.isEmptied("backup_dir") ? "" : config.get("backup_dir", kDefaultBackupDir);
+    const std::string defaultDir = configDefault("backup_dir");
+    settings.dir = config.isEmptied("backup_dir") ? "" : config.get("backup_dir", defaultDir);
     // The directory is opened by path: a relative one would depend on the working directory.
     if (!settings.dir.empty() && settings.dir[0] != '/') {
         logMessage("WARNING",
                    "Invalid 'backup_dir' in config (not an absolute path). Using default (" +
-                       std::string(kDefaultBackupDir) + ").",
+                       defaultDir + ").",
                    debug);
-        settings.dir = kDefaultBackupDir;
+        settings.dir = defaultDir;
     }
     while (settings.dir.size() > 1 && settings.dir.back() == '/') settings.dir.pop_back();
 
     unsigned long long value = 0;
-    std::string keep = config.get("backup_keep", configDefault("backup_keep"));
-    if (parseAmount(keep, false, 1, value) && value <= 1000000) {
-        settings.keep = static_cast<size_t>(value);
-    } else {
-        logMessage("WARNING", "Invalid 'backup_keep' in config. Using default (10).", debug);
+    const std::string defaultKeep = configDefault("backup_keep");
+    if (!parseKeep(config.get("backup_keep", defaultKeep), settings.keep)) {
+        logMessage("WARNING",
+                   "Invalid 'backup_keep' in config. Using default (" + defaultKeep + ").", debug);
     }
-    std::string maxSize = config.get("backup_max_size", configDefault("backup_max_size"));
-    if (parseAmount(maxSize, true, 0, value)) {
+    const std::string defaultSize = configDefault("backup_max_size");
+    if (parseAmount(config.get("backup_max_size", defaultSize), true, 0, value)) {
         settings.maxBytes = value;
     } else {
-        logMessage("WARNING", "Invalid 'backup_max_size' in config. Using default (256M).", debug);
+        logMessage("WARNING",
+                   "Invalid 'backup_max_size' in config. Using default (" + defaultSize + ").",
+                   debug);
     }
     return settings;
 }
 
 std::string backupSettingProblem(const std::string& key, const std::string& value) {
     unsigned long long amount = 0;
+    size_t keep = 0;
     if (key == "backup_dir" && !value.empty() && value[0] != '/') return "not an absolute path";
-    if (key == "backup_keep" && !(parseAmount(value, false, 1, amount) && amount <= 1000000))
+    if (key == "backup_keep" && !parseKeep(value, keep))
         return "not a whole number from 1 to 1000000";
     if (key == "backup_max_size" && !parseAmount(value, true, 0, amount))
         return "not a size in bytes, or with K, M or G";
     return "";
 }
-
-void setBackupSettings(const BackupSettings& settings) { gSettings = settings; }
-
-const BackupSettings& backupSettings() { return gSettings; }

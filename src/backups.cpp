@@ -361,23 +361,14 @@ bool appendToIndex(int storeFd, const std::string& lines, bool syncNow, std::str
 bool rewriteIndex(int storeFd, const std::vector<BackupEntry>& entries, std::string& error) {
     std::string text;
     for (const BackupEntry& entry : entries) text += formatEntry(entry);
-    std::string temp = temporaryName();
-    int fd =
-        openat(storeFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    FileReplacement how;
+    how.mode = 0600;
+    how.durable = true;
+    how.temporaryPrefix = kTempPrefix;
+    if (replaceFileAt(storeFd, kIndexName, text, how) != ReplaceFailure::None) {
         error = "cannot rewrite the backup index: " + causeOf(errno);
         return false;
     }
-    bool ok = writeAll(fd, text.data(), text.size()) && fdatasync(fd) == 0;
-    int cause = errno;
-    ok = close(fd) == 0 && ok;
-    ok = ok && renameat(storeFd, temp.c_str(), storeFd, kIndexName) == 0;
-    if (!ok) {
-        error = "cannot rewrite the backup index: " + causeOf(cause ? cause : errno);
-        unlinkat(storeFd, temp.c_str(), 0);
-        return false;
-    }
-    fsync(storeFd);
     return true;
 }
 

@@ -11,14 +11,13 @@
 
 class ConfigParser;
 
-// Where the store lives unless `backup_dir` says otherwise.
-extern const char kDefaultBackupDir[];
-
 // What the store keeps and where.
 struct BackupSettings {
-    std::string dir = kDefaultBackupDir;         // "" turns backups off
-    size_t keep = 10;                            // versions per path
-    unsigned long long maxBytes = 256ull << 20;  // all blobs together
+    // The defaults of backup_dir, backup_keep and backup_max_size, from the key table.
+    BackupSettings();
+    std::string dir;              // "" turns backups off
+    size_t keep = 0;              // versions per path
+    unsigned long long maxBytes;  // all blobs together
 };
 
 // The settings from `backup_dir`, `backup_keep` and `backup_max_size`; an invalid number is
@@ -28,12 +27,6 @@ BackupSettings readBackupSettings(const ConfigParser& config, bool debug);
 // Why value cannot serve as backup_dir, backup_keep or backup_max_size; "" when it can (and
 // for any other key).
 std::string backupSettingProblem(const std::string& key, const std::string& value);
-
-// Sets the settings the managed-files stage uses; the entry point calls it once at start-up.
-void setBackupSettings(const BackupSettings& settings);
-
-// The settings set by setBackupSettings (the defaults until then).
-const BackupSettings& backupSettings();
 
 // One line of the index: a version of path kept before it was replaced.
 struct BackupEntry {

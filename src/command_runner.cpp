@@ -10,12 +10,8 @@
 
 #include "log.h"
 #include "process_tree.h"
-#include "status.h"
 
 namespace {
-
-// Seconds a guarded command may run; 0 means no limit.
-int commandTimeoutSeconds = 0;
 
 // How long a command stopped at its time limit has to end after SIGTERM before SIGKILL.
 constexpr int kKillGraceSeconds = 5;
@@ -119,10 +115,8 @@ bool isSafeServiceName(const std::string& command, size_t at) {
     return !(length >= 1 && length <= 2 && command.compare(at, length, "..", length) == 0);
 }
 
-// The operator's allowed_commands words; empty when every program the rules admit may run.
-std::vector<std::string> allowedPrograms;
-
-bool isAllowedProgram(const std::string& command, size_t begin, size_t end) {
+bool isAllowedProgram(const std::string& command, size_t begin, size_t end,
+                      const std::vector<std::string>& allowedPrograms) {
     if (allowedPrograms.empty()) return true;
     for (const std::string& program : allowedPrograms) {
         if (command.compare(begin, end - begin, program) == 0) return true;
@@ -170,22 +164,22 @@ bool isServiceControl(const std::string& command, size_t programEnd, bool system
 }
 
 // Logs the shell's verdict on an admitted command and passes its status on.
-int logOutcome(const std::string& command, int status, bool debug) {
+int logOutcome(const std::string& command, int status, bool debug, CycleReport* report) {
     if (status == 0) {
         logMessage("INFO", "Command succeeded: " + command, debug);
     } else {
         logMessage("ERROR", "Command failed (" + std::to_string(status) + "): " + command, debug);
-        ++cycleCounters().commandsFailed;
+        if (report) ++report->counts.commandsFailed;
     }
     return status;
 }
 
 // Runs the command under the time limit, if one is set. At the limit the time-out is logged and
 // the status is never 0: a stopped command neither succeeded nor found anything.
-int runShellLogged(const std::string& command, bool debug, bool& timedOut) {
+int runShellLogged(const std::string& command, bool debug, int timeoutSeconds, bool& timedOut) {
     timedOut = false;
-    if (commandTimeoutSeconds <= 0) return runShell(command);
-    TreeOutcome outcome = runShellTree(command, commandTimeoutSeconds, kKillGraceSeconds);
+    if (timeoutSeconds <= 0) return runShell(command);
+    TreeOutcome outcome = runShellTree(command, timeoutSeconds, kKillGraceSeconds);
     if (!outcome.error.empty()) {
         logMessage("ERROR", "Cannot run the command (" + outcome.error + "): " + command, debug);
     }
@@ -193,34 +187,44 @@ int runShellLogged(const std::string& command, bool debug, bool& timedOut) {
     timedOut = outcome.timedOut;
     if (!timedOut) return status;
     logMessage("ERROR",
-               "Command timed out after " + std::to_string(commandTimeoutSeconds) + "s: " + command,
+               "Command timed out after " + std::to_string(timeoutSeconds) + "s: " + command,
                debug);
     return status == 0 ? -1 : status;
 }
 
 }  // namespace
 
-std::optional<int> runGuardedCommand(const std::string& command, bool debug) {
-    if (!isCommandAllowed(command)) {
+std::optional<int> runGuardedCommand(const std::string& command, bool debug,
+                                     const CommandLimits& limits, CycleReport* report) {
+    CycleCounters unrecorded;
+    CycleCounters& counts = report ? report->counts : unrecorded;
+    if (!isCommandAllowed(command, limits.allowedPrograms)) {
         logMessage("ERROR", "Blocked unsafe command: " + command, debug);
-        ++cycleCounters().commandsBlocked;
+        ++counts.commandsBlocked;
         return std::nullopt;
     }
     logMessage("INFO", "Executing command: " + command, debug);
-    ++cycleCounters().commandsRun;
+    ++counts.commandsRun;
     bool timedOut = false;
-    int status = runShellLogged(command, debug, timedOut);
+    int status = runShellLogged(command, debug, limits.timeoutSeconds, timedOut);
     if (timedOut) {
-        ++cycleCounters().commandsFailed;
+        ++counts.commandsFailed;
         return status;
     }
-    return logOutcome(command, status, debug);
+    return logOutcome(command, status, debug, report);
+}
+
+CommandRunner commandRunnerFor(const CommandLimits& limits, CycleReport* report) {
+    return [limits, report](const std::string& command, bool debug) {
+        std::optional<int> status = runGuardedCommand(command, debug, limits, report);
+        return status && *status == 0;
+    };
 }
 
 // Written out as plain rules rather than std::regex: libstdc++ matches recursively and runs
 // out of stack on long commands, and the guard must judge a command of any length alike. Each
 // rule looks at each character a bounded number of times.
-bool isCommandAllowed(const std::string& command) {
+bool isCommandAllowed(const std::string& command, const std::vector<std::string>& allowedPrograms) {
     for (char c : command) {
         if (isForbiddenChar(c)) return false;
     }
@@ -239,7 +243,7 @@ bool isCommandAllowed(const std::string& command) {
     if (hasEscapingSegment(command, at, end)) return false;
     bool service = command.compare(at, end - at, "service") == 0;
     if (service && !isSafeServiceName(command, end)) return false;
-    if (!isAllowedProgram(command, at, end)) return false;
+    if (!isAllowedProgram(command, at, end, allowedPrograms)) return false;
     // Listing them is the operator's choice of service control, not of all they can do.
     bool systemctl = command.compare(at, end - at, "systemctl") == 0;
     if (!allowedPrograms.empty() && (service || systemctl)) {
@@ -247,27 +251,6 @@ bool isCommandAllowed(const std::string& command) {
     }
     return true;
 }
-
-void setAllowedCommands(const std::string& list) {
-    allowedPrograms.clear();
-    size_t at = 0;
-    while (at <= list.size()) {
-        size_t comma = list.find(',', at);
-        if (comma == std::string::npos) comma = list.size();
-        size_t begin = at;
-        size_t end = comma;
-        while (begin < end && isWordSeparator(list[begin])) ++begin;
-        while (end > begin && isWordSeparator(list[end - 1])) --end;
-        if (end > begin) allowedPrograms.push_back(list.substr(begin, end - begin));
-        at = comma + 1;
-    }
-}
-
-const std::vector<std::string>& allowedCommands() { return allowedPrograms; }
-
-void setCommandTimeout(int seconds) { commandTimeoutSeconds = seconds > 0 ? seconds : 0; }
-
-int commandTimeout() { return commandTimeoutSeconds; }
 
 bool runCommand(const std::string& command, bool debug) {
     std::optional<int> status = runGuardedCommand(command, debug);
@@ -287,7 +270,7 @@ std::string shellQuote(const std::string& word) {
     return quoted;
 }
 
-int runProbe(const std::string& command, bool debug) {
+int runProbe(const std::string& command, bool debug, int timeoutSeconds) {
     bool timedOut = false;
-    return runShellLogged(command, debug, timedOut);
+    return runShellLogged(command, debug, timeoutSeconds, timedOut);
 }

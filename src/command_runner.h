@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cycle_report.h"
+
 // Runs one command through the guard; true only when admitted and the shell reported 0.
 using CommandRunner = std::function<bool(const std::string& command, bool debug)>;
 
@@ -21,35 +23,39 @@ constexpr int kCommandNotFound = 127 << 8;
 // service only controls services: "systemctl <verb> <unit>..." or "service <name> <verb>",
 // the verb one of start, stop, restart, reload, try-restart, reload-or-restart,
 // try-reload-or-restart, is-active and status, the names plain (no '/', no option word).
-bool isCommandAllowed(const std::string& command);
+// allowedPrograms are the allowed_commands words; empty lets every program the fixed rules admit.
+bool isCommandAllowed(const std::string& command,
+                      const std::vector<std::string>& allowedPrograms = {});
 
-// Sets allowed_commands from its comma-separated value (blanks around each word dropped); an
-// empty list, the default, lets every program the fixed rules admit run. The entry point sets
-// it once at start-up.
-void setAllowedCommands(const std::string& list);
+// What the settings give every command the agent starts.
+struct CommandLimits {
+    // allowed_commands, as splitList reads it; empty: the fixed rules alone
+    std::vector<std::string> allowedPrograms;
+    // command_timeout: how long each command may run (0: no limit). At the limit the command
+    // and every process it started, in whatever group or session, get SIGTERM, then SIGKILL
+    // after 5 s, and it counts as failed (runShellTree). A command that ends in time leaves the
+    // daemons it started running.
+    int timeoutSeconds = 0;
+};
 
-// The words set by setAllowedCommands; empty when none are.
-const std::vector<std::string>& allowedCommands();
+// Runs the command through /bin/sh -c when the guard admits it under limits, logging the
+// outcome and counting it in report (when given); the shell's raw wait status, none when the
+// guard refused the command.
+std::optional<int> runGuardedCommand(const std::string& command, bool debug,
+                                     const CommandLimits& limits = {},
+                                     CycleReport* report = nullptr);
 
-// Limits how long each command started here may run (0, the default: no limit). The entry
-// point sets it once at start-up in every mode. At the limit the command and every process it
-// started, in whatever group or session, get SIGTERM, then SIGKILL after 5 s, and it counts as
-// failed (runShellTree). A command that ends in time leaves the daemons it started running.
-void setCommandTimeout(int seconds);
-
-// The limit set by setCommandTimeout, in seconds; 0 for none.
-int commandTimeout();
-
-// Runs the command through /bin/sh -c when the guard admits it, logging the outcome; true only
-// when it was admitted and exited with status 0.
+// runGuardedCommand with no allowed_commands, no time limit and no report; true only when the
+// command was admitted and exited with status 0.
 bool runCommand(const std::string& command, bool debug);
 
-// runCommand with the shell's raw wait status kept; none when the guard refused the command.
-std::optional<int> runGuardedCommand(const std::string& command, bool debug);
+// The runner the stages of one cycle get: runGuardedCommand under limits, counted in report.
+// The report must outlive the runner.
+CommandRunner commandRunnerFor(const CommandLimits& limits, CycleReport* report);
 
-// Runs one of the agent's own fixed shell commands (no guard) under the same time limit and
-// returns the raw wait status; nothing is logged but a time-out, which gives a non-zero status.
-int runProbe(const std::string& command, bool debug);
+// Runs one of the agent's own fixed shell commands (no guard) under the time limit and returns
+// the raw wait status; nothing is logged but a time-out, which gives a non-zero status.
+int runProbe(const std::string& command, bool debug, int timeoutSeconds = 0);
 
 // The text as one single-quoted shell word, whatever characters it holds.
 std::string shellQuote(const std::string& word);

@@ -331,8 +331,8 @@ std::vector<std::string> splitList(const std::string& text) {
 
 std::vector<ConfigProblem> checkConfigFile(
     const std::string& path,
-    const std::function<std::string(const std::string& key, const std::string& value)>&
-        checkValue) {
+    const std::function<std::string(const std::string& key, const std::string& value)>& checkValue,
+    ConfigParser* parsed) {
     std::vector<ConfigProblem> problems;
     std::string text, refusal;
     struct stat st {};
@@ -340,6 +340,7 @@ std::vector<ConfigProblem> checkConfigFile(
         if (!refusal.empty()) return {{0, refusalLine("config file", path, refusal), true}};
         return {{0, "cannot be opened: " + errorText(errno)}};
     }
+    if (parsed) parsed->loadText(text);
 
     std::map<std::string, int> firstLine;
     std::map<std::string, std::string> values;
@@ -410,7 +411,13 @@ std::string formatConfigProblem(const std::string& path, const ConfigProblem& pr
 bool ConfigParser::loadConfig(const std::string& path) {
     std::string text;
     if (!readTrustedFile(path, text, refusal_)) return false;
+    loadText(text);
+    return true;
+}
+
+void ConfigParser::loadText(const std::string& text) {
     unknownKeys_.clear();
+    loaded_ = true;
 
     int number = 1;
     for (size_t start = 0; start < text.size(); ++number) {
@@ -428,7 +435,6 @@ bool ConfigParser::loadConfig(const std::string& path) {
         emptied_.erase(key);
         entries_[key] = value;
     }
-    return true;
 }
 
 std::string ConfigParser::get(const std::string& key, const std::string& defaultValue) const {

@@ -11,6 +11,8 @@
 
 #include "file_io.h"  // printable, for messages about words read from files
 
+class ConfigParser;
+
 // What kind of value a key takes; --check-config checks each value by its kind.
 enum class ValueKind {
     HostName,            // a bare host name: no scheme, port, path, blank or '#'
@@ -65,10 +67,13 @@ struct ConfigProblem {
 // key=value, unknown and repeated keys, values that do not fit their key, missing required keys, a
 // token readable by others. checkValue, when given, is asked about every known key's value too (for
 // checks that need more than the configuration, such as reading the certificates of ca_file).
+// values, when given, is loaded from the same reading of the file (values->loaded() tells
+// whether it was read), so that what is listed is what was checked.
 std::vector<ConfigProblem> checkConfigFile(
     const std::string& path,
     const std::function<std::string(const std::string& key, const std::string& value)>& checkValue =
-        nullptr);
+        nullptr,
+    ConfigParser* values = nullptr);
 
 // What is wrong with value as key's: "<key> '<value>': <problem>" (a secret's value not shown),
 // or "" when nothing is (an empty value is the key's default). Checks the kind, the key's own
@@ -94,6 +99,12 @@ class ConfigParser {
     // why) or may not be used (refusal() tells why: see openTrustedFile).
     bool loadConfig(const std::string& path);
 
+    // Takes the key=value lines of text, as loadConfig takes a file's.
+    void loadText(const std::string& text);
+
+    // True once a file or a text was taken.
+    bool loaded() const { return loaded_; }
+
     // Why the last load refused the file it found ("owned by uid <n>, not root", ...); "" when
     // the file was read or could not be opened.
     const std::string& refusal() const { return refusal_; }
@@ -112,4 +123,5 @@ class ConfigParser {
     std::vector<std::pair<std::string, int>> unknownKeys_;
     std::set<std::string> emptied_;
     std::string refusal_;
+    bool loaded_ = false;
 };

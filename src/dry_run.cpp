@@ -35,8 +35,8 @@ const long long kMaxWork = 50000000;
 const off_t kMaxDiffBytes = 16 << 20;
 
 // A command as the operator sees it (escaped), with the guard's verdict on it as it stands.
-std::string verdict(const std::string& command) {
-    return printable(command) + (isCommandAllowed(command)
+std::string verdict(const std::string& command, const Settings& settings) {
+    return printable(command) + (isCommandAllowed(command, settings.commands.allowedPrograms)
                                      ? " (allowed by the guard)"
                                      : " (refused by the guard: Blocked unsafe command)");
 }
@@ -150,7 +150,8 @@ std::string stageEnd(const std::exception_ptr& error) {
 
 // What processUnblockRequest would do for the request: the commands it would hand the runner
 // for a valid IP (unblockCommandsFor), each with the guard's verdict.
-void describeUnblock(std::int64_t id, const std::string& ip, std::string& out) {
+void describeUnblock(std::int64_t id, const std::string& ip, const Settings& settings,
+                     std::string& out) {
     out += "Unblock request " + std::to_string(id) + " for " + printable(ip) + ":\n";
     if (!isValidIpAddress(ip)) {
         out += "  would refuse it (invalid IP address) and run nothing\n";
@@ -159,12 +160,13 @@ void describeUnblock(std::int64_t id, const std::string& ip, std::string& out) {
     }
     const UnblockCommands commands = unblockCommandsFor(ip);
     for (const std::string& command : commands.csf) {
-        out += "  would run: " + verdict(command) + "\n";
+        out += "  would run: " + verdict(command, settings) + "\n";
     }
     out += "  where Imunify360 is installed (not probed in a dry run):\n";
-    out += "    if on its drop list, would run: " + verdict(commands.dropDelete) + "\n";
-    out += "    if on its captcha list, would run: " + verdict(commands.captchaDelete) + "\n";
-    out += "    would run: " + verdict(commands.whitelistAdd) + "\n";
+    out += "    if on its drop list, would run: " + verdict(commands.dropDelete, settings) + "\n";
+    out += "    if on its captcha list, would run: " + verdict(commands.captchaDelete, settings) +
+           "\n";
+    out += "    would run: " + verdict(commands.whitelistAdd, settings) + "\n";
     out += "  would confirm it to the server (not sent in a dry run)\n";
 }
 
@@ -237,7 +239,8 @@ std::string unifiedDiff(const std::string& oldText, const std::string& newText,
     return out;
 }
 
-std::string describePendingUnblocks(const std::string& body, bool debug, bool& failed) {
+std::string describePendingUnblocks(const std::string& body, bool debug, bool& failed,
+                                    const Settings& settings) {
     std::string out;
     bool any = false;
     // handlePendingUnblocks logs a malformed body at WARNING or ERROR and hands on only the
@@ -251,7 +254,7 @@ std::string describePendingUnblocks(const std::string& body, bool debug, bool& f
     }
     handlePendingUnblocks(body, debug, [&](std::int64_t id, const std::string& ip) {
         any = true;
-        describeUnblock(id, ip, out);
+        describeUnblock(id, ip, settings, out);
     });
     if (!usable) {
         failed = true;
@@ -261,7 +264,8 @@ std::string describePendingUnblocks(const std::string& body, bool debug, bool& f
     return out;
 }
 
-std::string describeConfigUpdates(const json& updates, bool showDiff, bool& failed) {
+std::string describeConfigUpdates(const json& updates, bool showDiff, bool& failed,
+                                  const Settings& settings) {
     std::string out;
     if (isEmptyDocument(updates)) return "Managed files: no updates\n";
     auto configs = updates.is_object() ? updates.find("configs") : updates.end();
@@ -271,7 +275,7 @@ std::string describeConfigUpdates(const json& updates, bool showDiff, bool& fail
     std::set<std::string> commands;
     std::string diffs;
     // The stage's own plan, so the verdicts are the ones the real run would act on.
-    UpdatePlanner planner = startPlanning(*configs);
+    UpdatePlanner planner = startPlanning(*configs, settings.managedPaths);
     for (;;) {
         std::vector<PlannedUpdate> batch = planNextUpdates(planner);
         if (batch.empty() && !planner.repeatAhead) break;
@@ -321,12 +325,14 @@ std::string describeConfigUpdates(const json& updates, bool showDiff, bool& fail
     }
     out += diffs;
     for (const std::string& command : commands) {
-        out += "would run post-update command: " + verdict(command) + "\n";
+        out += "would run post-update command: " + verdict(command, settings) + "\n";
     }
     return out;
 }
 
-int runDryRun(const std::string& server, const std::string& token, bool debug, bool showDiff) {
+int runDryRun(const Settings& settings, bool debug, bool showDiff) {
+    const std::string& server = settings.server;
+    const std::string& token = settings.token;
     logMessage("INFO", "Dry run: one cycle that changes nothing and confirms nothing", debug);
     bool failed = false;
     std::printf("Dry run against %s: nothing is written, run or confirmed.\n",
@@ -348,7 +354,7 @@ int runDryRun(const std::string& server, const std::string& token, bool debug, b
         std::printf("Pending unblocks: the request failed (HTTP %d)\n", pending->status);
         failed = true;
     } else {
-        std::fputs(describePendingUnblocks(pending->body, debug, failed).c_str(), stdout);
+        std::fputs(describePendingUnblocks(pending->body, debug, failed, settings).c_str(), stdout);
     }
     std::fflush(stdout);
 
@@ -367,7 +373,8 @@ int runDryRun(const std::string& server, const std::string& token, bool debug, b
                     std::printf("Managed files: the updates could not be fetched (see the log)\n");
                     failed = true;
                 } else {
-                    std::fputs(describeConfigUpdates(updates, showDiff, failed).c_str(), stdout);
+                    std::fputs(describeConfigUpdates(updates, showDiff, failed, settings).c_str(),
+                               stdout);
                 }
             }
         }

@@ -1,11 +1,14 @@
 #include "file_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 bool writeAll(int fd, const std::string& data) { return writeAll(fd, data.data(), data.size()); }
@@ -77,4 +80,40 @@ std::string hexDigest(const unsigned char* bytes, size_t size) {
         out.push_back(kHex[bytes[i] & 0x0f]);
     }
     return out;
+}
+
+ReplaceFailure replaceFileAt(int dirFd, const std::string& name, const std::string& content,
+                             const FileReplacement& how) {
+    static std::mt19937_64 generator{std::random_device{}()};
+    static unsigned long long counter = 0;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, "%d-%llu-%016llx", static_cast<int>(getpid()),
+                      ++counter, static_cast<unsigned long long>(generator()));
+        temporary = how.temporaryPrefix + suffix;
+        fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    how.mode);
+        if (fd < 0 && errno != EEXIST) return ReplaceFailure::Create;
+    }
+    if (fd < 0) return ReplaceFailure::Create;
+    bool ok =
+        writeAll(fd, content) && fchmod(fd, how.mode) == 0 && (!how.durable || fdatasync(fd) == 0);
+    int cause = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        cause = errno;
+    }
+    if (ok && renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+        ok = false;
+        cause = errno;
+    }
+    if (!ok) {
+        unlinkat(dirFd, temporary.c_str(), 0);
+        errno = cause;
+        return ReplaceFailure::Write;
+    }
+    if (how.durable) fsync(dirFd);
+    return ReplaceFailure::None;
 }

@@ -1,6 +1,8 @@
 // Whole-file and whole-buffer input and output that the modules share.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -9,6 +11,28 @@
 // tells which).
 bool writeAll(int fd, const std::string& data);
 bool writeAll(int fd, const char* data, size_t size);
+
+// How replaceFileAt makes the new file.
+struct FileReplacement {
+    mode_t mode = 0644;
+    // The content is flushed before the rename and the directory after it, so that a crash
+    // leaves the old file or the new one on disk too, not only to readers.
+    bool durable = false;
+    // The start of the temporary file's name; with a dot first, and no suffix of the file's at
+    // the end, neither a reader globbing "*.prom" nor one opening the name sees it half-written.
+    std::string temporaryPrefix = ".tmp-";
+};
+
+// Where replaceFileAt failed.
+enum class ReplaceFailure { None, Create, Write };
+
+// The one atomic write: replaces name in the directory open as dirFd with content through a
+// temporary file in that directory and a rename, so a reader sees the old file or the new one
+// (a link at name is replaced, never followed). None on success; otherwise whether the
+// temporary file could not be made or the content not put in place, errno telling why, and no
+// temporary file left behind.
+ReplaceFailure replaceFileAt(int dirFd, const std::string& name, const std::string& content,
+                             const FileReplacement& how);
 
 // The content of the file open as fd, read from its start; nullopt on a read error or when it
 // holds more than limit bytes.

@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -173,7 +172,7 @@ void pauseWithReloads(const timespec& deadline, const std::string& path, Setting
         pauseWithReloads(secondsAfter(monotonicNow(), wait), path, settings, interval, debug);
     }
     for (;;) {
-        CycleReport report = runCheckCycle(settings.server, settings.token, debug);
+        CycleReport report = runCheckCycle(settings, debug);
         publisher.publish(health, report, settings, debug);
         // The pause counts from the end of the cycle; a reload may change its length.
         timespec cycleEnd = monotonicNow();
@@ -204,10 +203,9 @@ std::string effectiveSeconds(const ConfigParser& config, const ConfigKey& key) {
 // quiet: the problems alone (for the unit's check before each start).
 int checkConfiguration(const std::string& path, bool quiet) {
     if (!quiet) std::printf("Configuration file: %s\n", path.c_str());
-    std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem);
-    struct stat st {};
     ConfigParser config;
-    if (!quiet && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && config.loadConfig(path)) {
+    std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem, &config);
+    if (!quiet && config.loaded()) {
         for (const ConfigKey& key : configKeys()) {
             std::string value = config.get(key.name, "");
             std::string shown;
@@ -285,11 +283,13 @@ int showStatus(const std::string& path, bool debug) {
 
 }  // namespace
 
-void runManagedFilesStage(const std::string& server, const std::string& token, bool debug) {
-    nlohmann::json tracked = fetchTrackedFiles(server, token, debug);
+void runManagedFilesStage(const std::string& server, const std::string& token, bool debug,
+                          const CommandRunner& run, CycleReport* report,
+                          const ManagedFilesSettings& files) {
+    nlohmann::json tracked = fetchTrackedFiles(server, token, debug, report);
     if (isEmptyDocument(tracked)) {
         logMessage("ERROR", "Failed to fetch file list. Skipping this interval.", debug);
-        noteStageFailure("no tracked-file list");
+        noteStageFailure(report, "no tracked-file list");
         return;
     }
     nlohmann::json updates;
@@ -298,31 +298,34 @@ void runManagedFilesStage(const std::string& server, const std::string& token, b
         // The list and the paths are done with: with many tracked files they would otherwise
         // sit beside the update response at the stage's peak.
         tracked = nullptr;
-        updates = fetchConfigUpdates(server, token, changed, debug);
+        updates = fetchConfigUpdates(server, token, changed, debug, report);
     }
-    applyConfigUpdates(updates, debug);
+    applyConfigUpdates(updates, debug, run, report, files);
 }
 
-CycleReport runCheckCycle(const std::string& server, const std::string& token, bool debug) {
-    CycleReport report;
-    beginCycleReport(report, {"executions", "unblocks", "files"});
+CycleReport runCheckCycle(const Settings& settings, bool debug) {
+    const std::string& server = settings.server;
+    const std::string& token = settings.token;
+    CycleReport report = startCycleReport({"executions", "unblocks", "files"});
+    const CommandRunner run = commandRunnerFor(settings.commands, &report);
     try {
         logMessage("INFO", "Running scheduled API check...", debug);
-        beginStage(0);
-        fetchExecutionTargets(server, token, debug);
-        endStage();
-        beginStage(1);
-        fetchPendingUnblocks(server, token, debug);
-        endStage();
-        beginStage(2);
-        runManagedFilesStage(server, token, debug);
-        endStage();
+        beginStage(report, 0);
+        fetchExecutionTargets(server, token, debug, run, &report);
+        endStage(report);
+        beginStage(report, 1);
+        fetchPendingUnblocks(server, token, debug, settings.commands, &report);
+        endStage(report);
+        beginStage(report, 2);
+        runManagedFilesStage(server, token, debug, run, &report,
+                             {settings.managedPaths, settings.backups});
+        endStage(report);
     } catch (const std::exception& e) {
         logMessage("ERROR", "Unexpected error in main loop: " + errorDescription(e), debug);
-        noteStageFailure("unexpected error: " + errorDescription(e));
-        endStage();
+        noteStageFailure(&report, "unexpected error: " + errorDescription(e));
+        endStage(report);
     }
-    endCycleReport();
+    endCycleReport(report);
     // Between cycles the server holds no idle connection of ours; the TLS session stays.
     closeKeptConnection();
     // The cycle's documents and bodies are freed, but glibc keeps the pages; without this the
@@ -415,13 +418,12 @@ int runAgent(int argc, char** argv) {
     setLogTarget(readLogTarget(config.get("log_target", ""), debug));
     // The backups are the host's own business: listing and restoring them needs no server.
     if (invocation.mode == Mode::Backups || invocation.mode == Mode::Restore) {
-        setBackupSettings(readBackupSettings(config, debug));
-        // A restore writes only where an update may.
-        setManagedPaths(config.get("managed_paths", ""));
+        BackupSettings backups = readBackupSettings(config, debug);
         const std::string& path = invocation.arguments[0];
-        if (invocation.mode == Mode::Backups) return printBackups(path);
+        if (invocation.mode == Mode::Backups) return printBackups(path, backups);
+        // A restore writes only where an update may.
         return restoreBackup(path, invocation.arguments.size() > 1 ? invocation.arguments[1] : "",
-                             debug);
+                             debug, backups, splitList(config.get("managed_paths", "")));
     }
     if (config.get("api_url", "").empty() || config.get("auth_token", "").empty()) {
         logMessage("ERROR", "Missing API URL or authentication token in config!", debug);
@@ -444,13 +446,12 @@ int runAgent(int argc, char** argv) {
     switch (invocation.mode) {
         case Mode::Once: {
             if (invocation.dryRun) {
-                return runDryRun(settings.server, settings.token, debug, invocation.diff);
+                return runDryRun(settings, debug, invocation.diff);
             }
             Publisher publisher;
             Health health;
             health.agentStarted = std::time(nullptr);
-            publisher.publish(health, runCheckCycle(settings.server, settings.token, debug),
-                              settings, debug);
+            publisher.publish(health, runCheckCycle(settings, debug), settings, debug);
             return 0;
         }
         case Mode::Block:

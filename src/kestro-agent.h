@@ -5,8 +5,9 @@
 #include <ctime>
 #include <string>
 
+#include "cycle_report.h"
+#include "managed_files.h"
 #include "settings.h"  // readCheckInterval
-#include "status.h"
 
 class ConfigParser;
 
@@ -14,13 +15,16 @@ class ConfigParser;
 // returns only if the cycle ends, which it does not.
 int runAgent(int argc, char** argv);
 
-// One check cycle: the scheduled executions, the pending unblocks and the managed files, in
-// that order. An error that escapes a stage is logged and ends the cycle early. Returns what
-// each stage did.
-CycleReport runCheckCycle(const std::string& server, const std::string& token, bool debug);
+// One check cycle under settings: the scheduled executions, the pending unblocks and the
+// managed files, in that order. An error that escapes a stage is logged and ends the cycle
+// early. Returns the cycle's report: what each stage did and how its requests fared.
+CycleReport runCheckCycle(const Settings& settings, bool debug);
 
-// Stage 3: fetch the tracked-file list, fingerprint the files, fetch and apply the updates.
-void runManagedFilesStage(const std::string& server, const std::string& token, bool debug);
+// Stage 3: fetch the tracked-file list, fingerprint the files, fetch and apply the updates,
+// the post-update commands handed to run; the outcome goes to report, when given.
+void runManagedFilesStage(const std::string& server, const std::string& token, bool debug,
+                          const CommandRunner& run = runCommand, CycleReport* report = nullptr,
+                          const ManagedFilesSettings& files = {});
 
 // Installs the SIGHUP handler (SA_RESTART, so nothing in flight is disturbed) that asks for
 // the configuration to be read again between two cycles.

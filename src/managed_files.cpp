@@ -24,7 +24,6 @@
 #include "log.h"
 #include "server_api.h"
 #include "stage_request.h"
-#include "status.h"
 
 using nlohmann::json;
 
@@ -150,8 +149,8 @@ bool planEntry(UpdatePlanner& planner, const json& entry, PlannedUpdate& planned
 // Keeps, in one batch, the current content of every file the batch would replace, read through
 // the plan's descriptors: only a file that passed managed_paths, the link rule and the
 // regular-file check is ever copied. path -> the SHA-1 kept, or the cause of the failure.
-void backUpBatch(const std::vector<PlannedUpdate>& batch, std::map<size_t, KeepResult>& kept) {
-    const BackupSettings& settings = backupSettings();
+void backUpBatch(const BackupSettings& settings, const std::vector<PlannedUpdate>& batch,
+                 std::map<size_t, KeepResult>& kept) {
     if (settings.dir.empty()) return;
     std::vector<KeepRequest> requests;
     std::vector<size_t> indexes;
@@ -165,19 +164,20 @@ void backUpBatch(const std::vector<PlannedUpdate>& batch, std::map<size_t, KeepR
     for (size_t i = 0; i < indexes.size(); ++i) kept[indexes[i]] = results[i];
 }
 
-void commitAndCount(WriteGroup& group) {
+void commitAndCount(WriteGroup& group, CycleCounters& counts) {
     commitGroup(group);
-    cycleCounters().filesUpdated += group.updated;
-    cycleCounters().filesFailed += group.failed;
+    counts.filesUpdated += group.updated;
+    counts.filesFailed += group.failed;
     group.updated = group.failed = 0;
 }
 
 // Acts on one planned batch: its log lines in entry order, its writes into the group, its
 // commands into commands. Rethrows a command's type error where the stage would meet it.
 void actOnBatch(WriteGroup& group, std::vector<PlannedUpdate>& batch,
-                std::set<std::string>& commands) {
+                std::set<std::string>& commands, CycleCounters& counts,
+                const BackupSettings& backups) {
     std::map<size_t, KeepResult> kept;
-    backUpBatch(batch, kept);
+    backUpBatch(backups, batch, kept);
     for (size_t i = 0; i < batch.size(); ++i) {
         PlannedUpdate& planned = batch[i];
         if (planned.verdict == UpdateVerdict::Invalid) {
@@ -199,7 +199,7 @@ void actOnBatch(WriteGroup& group, std::vector<PlannedUpdate>& batch,
         }
         if (planned.verdict == UpdateVerdict::Refused) {
             logInOrder(group, "ERROR", "Refusing to write " + planned.path + ": " + planned.reason);
-            ++cycleCounters().filesFailed;
+            ++counts.filesFailed;
             continue;
         }
         std::string keptAs;
@@ -219,7 +219,7 @@ void actOnBatch(WriteGroup& group, std::vector<PlannedUpdate>& batch,
             !prepareReplacement(group, planned.target, planned.path, *planned.content, nullptr,
                                 reason)) {
             logInOrder(group, "ERROR", "Failed to write to " + planned.path + ": " + reason);
-            ++cycleCounters().filesFailed;
+            ++counts.filesFailed;
         } else {
             group.writes.back().keptAs = keptAs;
         }
@@ -228,7 +228,7 @@ void actOnBatch(WriteGroup& group, std::vector<PlannedUpdate>& batch,
         // Collected whether or not the write succeeded: the command belongs to the entry.
         if (planned.commandError) std::rethrow_exception(planned.commandError);
         if (!planned.command.empty()) commands.insert(planned.command);
-        if (groupIsFull(group)) commitAndCount(group);
+        if (groupIsFull(group)) commitAndCount(group, counts);
     }
 }
 
@@ -255,13 +255,13 @@ PlannedUpdate::~PlannedUpdate() {
     releaseResolved(target);
 }
 
-UpdatePlanner startPlanning(const json& configs) {
+UpdatePlanner startPlanning(const json& configs, const std::vector<std::string>& managedPaths) {
     UpdatePlanner planner;
     // Iterating a json value walks an array's elements, an object's member values in name
     // order, and a lone value once.
     planner.at = configs.begin();
     planner.end = configs.end();
-    planner.managed = resolveManagedDirectories();
+    planner.managed = resolveManagedDirectories(managedPaths);
     planner.batchSize = planBatchSize();
     return planner;
 }
@@ -311,7 +311,8 @@ bool isEmptyDocument(const json& value) {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
-json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug) {
+json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug,
+                       CycleReport* report) {
     logMessage("DEBUG", "Requesting tracked files from: " + server, debug);
     RequestResult result =
         getRequest(server, token, kListFilesPath, debug, kJsonContentType, listRequestHeaders());
@@ -325,7 +326,7 @@ json fetchTrackedFiles(const std::string& server, const std::string& token, bool
         {"Failed to fetch tracked files from " + server + " (no response from server)",
          "HTTP error {status} while fetching tracked files from " + server,
          "no response to the file-list request", "HTTP {status} to the file-list request"},
-        debug);
+        debug, report);
     if (!body) return nullptr;
     json document = parseTrackedFiles(*body, debug);
     if (document.is_null()) {
@@ -368,7 +369,8 @@ std::set<std::string> collectChangedPaths(const json& trackedFiles) {
 }
 
 json fetchConfigUpdates(const std::string& server, const std::string& token,
-                        const std::set<std::string>& changedPaths, bool debug) {
+                        const std::set<std::string>& changedPaths, bool debug,
+                        CycleReport* report) {
     if (changedPaths.empty()) {
         logMessage("INFO", "No updates required. Skipping request.", debug);
         return nullptr;
@@ -389,11 +391,11 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
                     {"Failed to fetch updates from " + server + " (no response from server)",
                      "HTTP error {status} while fetching updates from " + server,
                      "no response to the update request", "HTTP {status} to the update request"},
-                    debug);
-    return answer ? parseConfigUpdates(*answer, debug) : nullptr;
+                    debug, report);
+    return answer ? parseConfigUpdates(*answer, debug, report) : nullptr;
 }
 
-json parseConfigUpdates(const std::string& body, bool debug) {
+json parseConfigUpdates(const std::string& body, bool debug, CycleReport* report) {
     try {
         json document = parseJsonDocument(body);
         if (debug)
@@ -401,7 +403,7 @@ json parseConfigUpdates(const std::string& body, bool debug) {
         return document;
     } catch (const std::exception& e) {
         logUpdateParseError(e, body, debug);
-        noteStageFailure("the update answer is no valid JSON");
+        noteStageFailure(report, "the update answer is no valid JSON");
         return nullptr;
     }
 }
@@ -410,7 +412,10 @@ void applyConfigUpdates(const json& updates, bool debug) {
     applyConfigUpdates(updates, debug, runCommand);
 }
 
-void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& run) {
+void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& run,
+                        CycleReport* report, const ManagedFilesSettings& files) {
+    CycleCounters unrecorded;
+    CycleCounters& counts = report ? report->counts : unrecorded;
     if (isEmptyDocument(updates)) return;
     auto configs = updates.is_object() ? updates.find("configs") : updates.end();
     if (!updates.is_object() || configs == updates.end() || isEmptyDocument(*configs)) {
@@ -420,23 +425,23 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
 
     logMessage("DEBUG", "Processing received config updates...", debug);
     WriteGroup group = startWriteGroup(debug);
-    UpdatePlanner planner = startPlanning(*configs);
+    UpdatePlanner planner = startPlanning(*configs, files.managedPaths);
     std::set<std::string> commands;
     try {
         for (;;) {
             std::vector<PlannedUpdate> batch = planNextUpdates(planner);
             if (batch.empty() && !planner.repeatAhead) break;
-            actOnBatch(group, batch, commands);
-            if (planner.repeatAhead) commitAndCount(group);
+            actOnBatch(group, batch, commands, counts, files.backups);
+            if (planner.repeatAhead) commitAndCount(group, counts);
             if (group.writes.empty()) planner.pending.clear();
         }
     } catch (...) {
         // What was written before a malformed member still goes in place, as it would have one
         // file at a time.
-        commitAndCount(group);
+        commitAndCount(group, counts);
         throw;
     }
-    commitAndCount(group);
+    commitAndCount(group, counts);
     if (planner.stop) std::rethrow_exception(planner.stop);
 
     for (const std::string& command : commands) {

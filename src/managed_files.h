@@ -8,16 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "backups.h"
 #include "command_runner.h"
+#include "cycle_report.h"
 #include "fingerprint.h"
 #include "path_resolver.h"
+
+// What the managed-files stage takes from the settings.
+struct ManagedFilesSettings {
+    // managed_paths as splitList reads it: the directories writes must lie under; none: anywhere
+    std::vector<std::string> managedPaths;
+    BackupSettings backups;  // where and how much of the replaced files is kept
+};
 
 // True for a JSON null, an object without members or an array without elements: what a
 // failed fetch returns, and what the stage treats like it.
 bool isEmptyDocument(const nlohmann::json& value);
 
 // GET "/api/agent/list-files"; the parsed document, or null after any failure (logged).
-nlohmann::json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug);
+// A failed request is noted in report, when given.
+nlohmann::json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug,
+                                 CycleReport* report = nullptr);
 
 // Parses a list-files body; the document, or null (logged) when it is no JSON.
 nlohmann::json parseTrackedFiles(const std::string& body, bool debug);
@@ -29,11 +40,13 @@ std::set<std::string> collectChangedPaths(const nlohmann::json& trackedFiles);
 // POST "/api/agent/get-updates" for the paths; the parsed document, or null when the set is
 // empty or after any failure (logged).
 nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& token,
-                                  const std::set<std::string>& changedPaths, bool debug);
+                                  const std::set<std::string>& changedPaths, bool debug,
+                                  CycleReport* report = nullptr);
 
 // Parses a get-updates body; the document, or null (logged) when it is no JSON. The DEBUG
 // echo (debug set) shows each entry's "content" as "<N bytes>" only.
-nlohmann::json parseConfigUpdates(const std::string& body, bool debug);
+nlohmann::json parseConfigUpdates(const std::string& body, bool debug,
+                                  CycleReport* report = nullptr);
 
 // Replaces every file of "configs" whose fingerprint differs from its "hash" (mode, owner and
 // root's links kept; a link of another user's only as far as it leads to their own files),
@@ -41,8 +54,9 @@ nlohmann::json parseConfigUpdates(const std::string& body, bool debug);
 // temporary files, made durable as a group and renamed into place in entry order, so a crash
 // leaves every file whole, old or new. The previous content of each file is kept in the backup
 // store first; a file whose content cannot be kept is not replaced. Throws a JSON type error on
-// a malformed member.
-void applyConfigUpdates(const nlohmann::json& updates, bool debug, const CommandRunner& run);
+// a malformed member. Files written and failed are counted in report, when given.
+void applyConfigUpdates(const nlohmann::json& updates, bool debug, const CommandRunner& run,
+                        CycleReport* report = nullptr, const ManagedFilesSettings& files = {});
 
 // applyConfigUpdates with the post-update commands run through runCommand.
 void applyConfigUpdates(const nlohmann::json& updates, bool debug);
@@ -97,8 +111,10 @@ struct UpdatePlanner {
     bool repeatAhead = false;
 };
 
-// The planner for the "configs" of an update document that has any.
-UpdatePlanner startPlanning(const nlohmann::json& configs);
+// The planner for the "configs" of an update document that has any, refusing what lies
+// outside managedPaths (none: no limit).
+UpdatePlanner startPlanning(const nlohmann::json& configs,
+                            const std::vector<std::string>& managedPaths = {});
 
 // The next entries, planned against the files as they are now; empty when none is left (or
 // the stage ends: planner.stop). A batch holds no two writes of one file.

@@ -291,9 +291,6 @@ bool resolveTarget(const std::string& path, ParentDirectory& parent, ResolvedPat
 
 namespace {
 
-// managed_paths: the directories as configured; empty for no limit.
-std::vector<std::string> managedPaths;
-
 bool hasDotDotSegment(const std::string& path) {
     size_t start = 0;
     while (start <= path.size()) {
@@ -318,7 +315,7 @@ bool isUnderManagedDirectory(const std::vector<std::string>& location,
 
 }  // namespace
 
-ManagedDirectories resolveManagedDirectories() {
+ManagedDirectories resolveManagedDirectories(const std::vector<std::string>& managedPaths) {
     ManagedDirectories managed;
     managed.limited = !managedPaths.empty();
     // Resolved as targets are (the same rule for links); one that does not resolve holds
@@ -358,8 +355,6 @@ int openResolvedFile(const ResolvedPath& target) {
     }
     return fd;
 }
-
-void setManagedPaths(const std::string& setting) { managedPaths = splitList(setting); }
 
 std::string describeManagedPaths(const std::string& setting) {
     std::vector<std::string> entries = splitList(setting);

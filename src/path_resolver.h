@@ -90,11 +90,6 @@ bool resolveTarget(const std::string& path, ParentDirectory& parent, ResolvedPat
 // file still to be made, ESTALE for one swapped since).
 int openResolvedFile(const ResolvedPath& target);
 
-// Limits the writes to target files whose resolved location lies under one of the directories
-// of a managed_paths setting (comma-separated; "" or only blanks: no limit). The entry point
-// sets it once at start-up.
-void setManagedPaths(const std::string& setting);
-
 // How --check-config shows a managed_paths setting: its directories, or "(any)".
 std::string describeManagedPaths(const std::string& setting);
 
@@ -103,7 +98,9 @@ struct ManagedDirectories {
     bool limited = false;
     std::vector<std::vector<std::string>> locations;
 };
-ManagedDirectories resolveManagedDirectories();
+// managedPaths: the entries of managed_paths (splitList); none sets no limit. The writes are
+// limited to targets whose resolved location lies under one of them.
+ManagedDirectories resolveManagedDirectories(const std::vector<std::string>& managedPaths);
 
 // True when managed_paths forbid writing path, resolved as target (a relative path or one with
 // a ".." segment never lies under them).

@@ -16,9 +16,9 @@
 #include "log.h"
 #include "server_api.h"
 #include "stage_request.h"
-#include "status.h"
 
-void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run) {
+void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run,
+                            CycleReport* report) {
     try {
         nlohmann::json document = parseJsonDocument(body);
         if (debug) logDump("DEBUG", "Fetched execution targets JSON: ", document, debug);
@@ -26,7 +26,7 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
         auto executions = document.is_object() ? document.find("executions") : document.end();
         if (executions == document.end() || !executions->is_array()) {
             logMessage("WARNING", "Invalid or missing 'executions' field in API response", debug);
-            noteStageFailure("no 'executions' list in the answer");
+            noteStageFailure(report, "no 'executions' list in the answer");
             return;
         }
         for (const auto& entry : *executions) {
@@ -44,18 +44,19 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
     } catch (const std::exception& e) {
         logMessage("ERROR", "JSON parsing error in fetchExecutionTargets: " + errorDescription(e),
                    debug);
-        noteStageFailure("the answer is no valid JSON");
+        noteStageFailure(report, "the answer is no valid JSON");
     }
 }
 
-void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug) {
+void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug,
+                           const CommandRunner& run, CycleReport* report) {
     std::optional<std::string> body =
         stageAnswer(getRequest(server, token, "/api/agent/execution-check", debug),
                     {"Failed to fetch execution targets: No response from API",
                      "HTTP Error {status} while fetching execution targets",
                      "no response from the server", "HTTP {status}"},
-                    debug);
-    if (body) handleExecutionTargets(*body, debug, runCommand);
+                    debug, report);
+    if (body) handleExecutionTargets(*body, debug, run, report);
 }
 
 namespace {
@@ -89,7 +90,8 @@ std::optional<std::int64_t> readRequestId(const nlohmann::json& value) {
 
 }  // namespace
 
-void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut) {
+void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut,
+                           CycleReport* report) {
     try {
         nlohmann::json document = parseJsonDocument(body);
         if (debug) logDump("DEBUG", "Fetched pending unblocks JSON: ", document, debug);
@@ -98,7 +100,7 @@ void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
         if (pending == document.end() || !pending->is_array()) {
             logMessage("WARNING", "Invalid or missing 'pending_unblocks' field in API response",
                        debug);
-            noteStageFailure("no 'pending_unblocks' list in the answer");
+            noteStageFailure(report, "no 'pending_unblocks' list in the answer");
             return;
         }
         for (const auto& entry : *pending) {
@@ -117,21 +119,25 @@ void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
     } catch (const std::exception& e) {
         logMessage("ERROR", "JSON parsing error in fetchPendingUnblocks: " + errorDescription(e),
                    debug);
-        noteStageFailure("the answer is no valid JSON");
+        noteStageFailure(report, "the answer is no valid JSON");
     }
 }
 
-void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug) {
+void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug,
+                          const CommandLimits& limits, CycleReport* report) {
     std::optional<std::string> body =
         stageAnswer(getRequest(server, token, "/api/blocklist/pending-unblocks", debug),
                     {"Failed to fetch pending unblocks: No response from API",
                      "HTTP Error {status} while fetching pending unblocks",
                      "no response from the server", "HTTP {status}"},
-                    debug);
+                    debug, report);
     if (!body) return;
-    handlePendingUnblocks(*body, debug, [&](std::int64_t id, const std::string& ip) {
-        processUnblockRequest(server, token, id, ip, debug);
-    });
+    handlePendingUnblocks(
+        *body, debug,
+        [&](std::int64_t id, const std::string& ip) {
+            processUnblockRequest(server, token, id, ip, debug, limits, report);
+        },
+        report);
 }
 
 bool isValidIpAddress(const std::string& ip) {
@@ -173,32 +179,33 @@ std::string confirmationBody(std::int64_t id, const std::string& ip, bool succes
 
 // Clears the IP from CSF and Imunify360; false when neither tool was found on this host, or
 // allowed_commands lets none of them run. The probes are the agent's own and run regardless.
-bool clearFromFirewalls(const std::string& ip, bool debug) {
+bool clearFromFirewalls(const std::string& ip, bool debug, const CommandLimits& limits,
+                        CycleReport* report) {
     const UnblockCommands commands = unblockCommandsFor(ip);
     bool csfFound = false;
     for (const std::string& command : commands.csf) {
-        std::optional<int> status = runGuardedCommand(command, debug);
+        std::optional<int> status = runGuardedCommand(command, debug, limits, report);
         if (status && *status != kCommandNotFound) csfFound = true;
     }
     logMessage("INFO", "Executed CSF commands for IP " + ip + " (proceeding with Imunify360 check)",
                debug);
 
-    if (runProbe(commands.imunifyProbe, debug) != 0) {
+    if (runProbe(commands.imunifyProbe, debug, limits.timeoutSeconds) != 0) {
         logMessage("INFO", "Imunify360 not detected. Skipping Imunify360 unblock.", debug);
         if (!csfFound) logMessage("WARNING", "No firewall tool found to unblock IP " + ip, debug);
         return csfFound;
     }
 
     logMessage("INFO", "Imunify360 detected. Checking if IP is blocked...", debug);
-    if (runProbe(commands.dropProbe, debug) == 0) {
-        runCommand(commands.dropDelete, debug);
+    if (runProbe(commands.dropProbe, debug, limits.timeoutSeconds) == 0) {
+        runGuardedCommand(commands.dropDelete, debug, limits, report);
         logMessage("INFO", "Removed IP " + ip + " from Imunify360 Blacklist", debug);
     }
-    if (runProbe(commands.captchaProbe, debug) == 0) {
-        runCommand(commands.captchaDelete, debug);
+    if (runProbe(commands.captchaProbe, debug, limits.timeoutSeconds) == 0) {
+        runGuardedCommand(commands.captchaDelete, debug, limits, report);
         logMessage("INFO", "Removed IP " + ip + " from Imunify360 Graylist", debug);
     }
-    std::optional<int> added = runGuardedCommand(commands.whitelistAdd, debug);
+    std::optional<int> added = runGuardedCommand(commands.whitelistAdd, debug, limits, report);
     logMessage("INFO", "Added IP " + ip + " to Imunify360 Whitelist to prevent re-blocking", debug);
     return csfFound || added.has_value();
 }
@@ -226,13 +233,14 @@ UnblockCommands unblockCommandsFor(const std::string& ip) {
 }
 
 void processUnblockRequest(const std::string& server, const std::string& token, std::int64_t id,
-                           const std::string& ip, bool debug) {
+                           const std::string& ip, bool debug, const CommandLimits& limits,
+                           CycleReport* report) {
     // The IP is pasted into shell commands; anything but an address could add words of its own.
     bool success = false;
     if (isValidIpAddress(ip)) {
         // The tools' exit statuses say little about failure; only a missing tool counts.
-        success = clearFromFirewalls(ip, debug);
-        if (success) ++cycleCounters().unblocksDone;
+        success = clearFromFirewalls(ip, debug, limits, report);
+        if (success && report) ++report->counts.unblocksDone;
     } else {
         logMessage("ERROR",
                    "Refusing unblock request " + std::to_string(id) + ": invalid IP address: " + ip,
@@ -252,7 +260,7 @@ void processUnblockRequest(const std::string& server, const std::string& token, 
                      "API Error: {status} while confirming unblock for IP " + ip,
                      "no response to the confirmation for " + ip,
                      "HTTP {status} to the confirmation for " + ip},
-                    debug)) {
+                    debug, report)) {
         logMessage("INFO", "Confirmed unblock execution for " + ip + ". API Response: 200", debug);
     }
 }

@@ -8,24 +8,30 @@
 #include <vector>
 
 #include "command_runner.h"
+#include "cycle_report.h"
 
 // Carries out one unblock request (id, IP).
 using UnblockHandler = std::function<void(std::int64_t id, const std::string& ip)>;
 
-// GET "/api/agent/execution-check" and run each scheduled command through runCommand; a
-// failed request is logged and ends the stage.
-void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug);
+// GET "/api/agent/execution-check" and hand each scheduled command to run; a
+// failed request is logged and ends the stage; the outcome goes to report, when given.
+void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug,
+                           const CommandRunner& run = runCommand, CycleReport* report = nullptr);
 
 // Reads an execution-check body and hands each scheduled command to run; never throws.
-void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run);
+void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run,
+                            CycleReport* report = nullptr);
 
 // GET "/api/blocklist/pending-unblocks" and carry out each "unblock" request through
 // processUnblockRequest; a failed request is logged and ends the stage.
-void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug);
+// Each command runs under limits; the outcome goes to report, when given.
+void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug,
+                          const CommandLimits& limits = {}, CycleReport* report = nullptr);
 
 // Reads a pending-unblocks body and hands each well-formed "unblock" request to carryOut;
 // never throws.
-void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut);
+void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut,
+                           CycleReport* report = nullptr);
 
 // True for an IPv4 or IPv6 address as inet_pton reads it, optionally with "/" and a prefix
 // length (0-32 or 0-128); false for anything else.
@@ -47,5 +53,7 @@ UnblockCommands unblockCommandsFor(const std::string& ip);
 // Clears the IP from CSF and, where installed, Imunify360, then confirms the request to the
 // server at "/api/blocklist/unblock-confirm". An IP that is no address runs nothing; it and a
 // host with neither tool are confirmed with "success" 0. Outcomes go to the log only.
+// The commands run under limits; an unblock carried out is counted in report, when given.
 void processUnblockRequest(const std::string& server, const std::string& token, std::int64_t id,
-                           const std::string& ip, bool debug);
+                           const std::string& ip, bool debug, const CommandLimits& limits = {},
+                           CycleReport* report = nullptr);

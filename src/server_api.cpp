@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config.h"
 #include "connection_cache.h"
 #include "log.h"
 #include "request_exchange.h"
@@ -38,7 +39,8 @@
 const char kAgentVersion[] = KESTRO_VERSION;
 const char kAgentName[] = "kestro-agent";
 const char kJsonContentType[] = "application/json";
-const size_t kDefaultMaxResponseSize = 128u << 20;
+// Written once, in the key table.
+const size_t kDefaultMaxResponseSize = *parseMaxResponseSize(configDefault("max_response_size"));
 std::string configFilePath;
 
 namespace {

@@ -56,7 +56,7 @@ RequestResult postRequest(const std::string& server, const std::string& token,
                           const std::string& path, const std::string& body,
                           const std::string& contentType, bool debug = false);
 
-// The default of max_response_size: 128 MiB.
+// The default of max_response_size (128 MiB), as the key table gives it.
 extern const size_t kDefaultMaxResponseSize;
 
 // A max_response_size value: a plain decimal count of bytes from 1 up; none for anything else.

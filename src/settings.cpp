@@ -5,21 +5,13 @@
 #include <exception>
 #include <optional>
 
-#include "command_runner.h"
 #include "conditional_list.h"
 #include "config.h"
 #include "connection_cache.h"
 #include "file_io.h"
 #include "log.h"
-#include "path_resolver.h"
 #include "proxy.h"
 #include "server_api.h"
-
-namespace {
-
-const int kDefaultInterval = 30;
-
-}  // namespace
 
 bool parseSeconds(const std::string& text, int& seconds, std::string& error) {
     try {
@@ -34,10 +26,14 @@ bool parseSeconds(const std::string& text, int& seconds, std::string& error) {
 int readNonNegativeSetting(const ConfigParser& config, const std::string& key, bool debug) {
     int seconds = 0;
     std::string error = "negative value";
-    if (!parseSeconds(config.get(key, "0"), seconds, error) || seconds < 0) {
-        logMessage("WARNING",
-                   "Invalid '" + key + "' in config. Using default (0s). Error: " + error, debug);
-        return 0;
+    const std::string fallback = configDefault(key);
+    if (!parseSeconds(config.get(key, fallback), seconds, error) || seconds < 0) {
+        logMessage(
+            "WARNING",
+            "Invalid '" + key + "' in config. Using default (" + fallback + "s). Error: " + error,
+            debug);
+        parseSeconds(fallback, seconds, error);
+        return seconds;
     }
     return seconds;
 }
@@ -56,9 +52,9 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.logFile = config.get("log_file", configDefault("log_file"));
     settings.statusFile = config.get("status_file", configDefault("status_file"));
     settings.metricsFile = config.get("metrics_file", "");
-    settings.commandTimeout = readNonNegativeSetting(config, "command_timeout", debug);
-    settings.allowedCommands = config.get("allowed_commands", "");
-    settings.managedPaths = config.get("managed_paths", "");
+    settings.commands.timeoutSeconds = readNonNegativeSetting(config, "command_timeout", debug);
+    settings.commands.allowedPrograms = splitList(config.get("allowed_commands", ""));
+    settings.managedPaths = splitList(config.get("managed_paths", ""));
     settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
     settings.caFile = config.get("ca_file", "");
     settings.httpsProxy = config.get("https_proxy", "");
@@ -79,11 +75,7 @@ std::string applySettings(const Settings& settings) {
         return "ca_file: " + problem;
     }
     setHttpsProxy(proxy);
-    setCommandTimeout(settings.commandTimeout);
-    setAllowedCommands(settings.allowedCommands);
-    setManagedPaths(settings.managedPaths);
     setMaxResponseSize(settings.maxResponseSize);
-    setBackupSettings(settings.backups);
     // What is kept between cycles was made under the settings before: a reload starts afresh.
     setConnectionReuse(settings.reuseConnections);
     setConditionalList(settings.conditionalList);
@@ -114,8 +106,12 @@ std::string firstSettingProblem(const ConfigParser& config) {
 int readCheckInterval(const ConfigParser& config, bool debug) {
     int seconds = 0;
     std::string error;
-    if (parseSeconds(config.get("check_interval", "30"), seconds, error)) return seconds;
-    logMessage("WARNING",
-               "Invalid 'check_interval' in config. Using default (30s). Error: " + error, debug);
-    return kDefaultInterval;
+    const std::string fallback = configDefault("check_interval");
+    if (parseSeconds(config.get("check_interval", fallback), seconds, error)) return seconds;
+    logMessage(
+        "WARNING",
+        "Invalid 'check_interval' in config. Using default (" + fallback + "s). Error: " + error,
+        debug);
+    parseSeconds(fallback, seconds, error);
+    return seconds;
 }

@@ -4,22 +4,24 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "backups.h"
+#include "command_runner.h"
 
 class ConfigParser;
 
 // What the running agent takes from its configuration; the service reads it again on SIGHUP.
-// Made only by readSettings and handed on as a whole.
+// Made by readSettings and handed on as a whole: each stage takes its part as a value. A new
+// setting is one member here, one line in readSettings and one row in the key table.
 struct Settings {
     std::string server;
     std::string token;
     std::string logFile;
     std::string statusFile;
     std::string metricsFile;
-    int commandTimeout = 0;
-    std::string allowedCommands;
-    std::string managedPaths;
+    CommandLimits commands;                 // command_timeout, allowed_commands
+    std::vector<std::string> managedPaths;  // managed_paths as splitList reads it
     size_t maxResponseSize = 0;
     std::string caFile;
     std::string httpsProxy;
@@ -31,8 +33,11 @@ struct Settings {
 // The settings of every mode; invalid numbers are logged at WARNING and give their defaults.
 Settings readSettings(const ConfigParser& config, bool debug);
 
-// The one place where settings become process-wide state, at start-up and at each reload.
-// Returns why the settings cannot be used (then nothing has changed), or "".
+// The one place where settings become process-wide state, at start-up and at each reload: the
+// proxy, the trust store of ca_file and the response limit, which every request of the frame
+// shares (the TLS context is built once per trust store, not per stage). Everything else goes
+// to the stages as values of Settings. Returns why the settings cannot be used (then nothing
+// has changed), or "".
 std::string applySettings(const Settings& settings);
 
 // The checks of a value that need more than the key table: the certificates of ca_file, the

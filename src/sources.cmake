@@ -22,6 +22,7 @@ set(KESTRO_LIBRARY_SOURCES
     process_tree.cpp
     remote_actions.cpp
     command_line.cpp
+    cycle_report.cpp
     status.cpp
     fingerprint.cpp
     path_resolver.cpp

@@ -1,7 +1,6 @@
 #include "stage_request.h"
 
 #include "log.h"
-#include "status.h"
 
 namespace {
 
@@ -15,15 +14,16 @@ std::string withStatus(std::string text, int status) {
 }  // namespace
 
 std::optional<std::string> stageAnswer(RequestResult result, const RequestWording& words,
-                                       bool debug) {
+                                       bool debug, CycleReport* report) {
+    noteResponse(report, result ? std::optional<int>(result->status) : std::nullopt);
     if (!result) {
         logMessage("ERROR", words.noResponseLog, debug);
-        noteStageFailure(words.noResponseNote);
+        noteStageFailure(report, words.noResponseNote);
         return std::nullopt;
     }
     if (result->status != 200) {
         logMessage("ERROR", withStatus(words.httpErrorLog, result->status), debug);
-        noteStageFailure(withStatus(words.httpErrorNote, result->status));
+        noteStageFailure(report, withStatus(words.httpErrorNote, result->status));
         warnIfTokenRefused(result->status, debug);
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cycle_report.h"
 #include "server_api.h"
 
 // The words one request's failures are told in; "{status}" stands for the HTTP status.
@@ -17,6 +18,7 @@ struct RequestWording {
 };
 
 // The body of result when it is a 200 answer; otherwise nullopt after the failure was logged
-// at ERROR, noted for the stage and, for 401 or 403, the token warning given.
+// at ERROR, noted for the stage in report (when given) and, for 401 or 403, the token warning
+// given. The report also learns whether a response came and its status.
 std::optional<std::string> stageAnswer(RequestResult result, const RequestWording& words,
-                                       bool debug);
+                                       bool debug, CycleReport* report);

@@ -23,11 +23,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-CycleCounters counters;
-CycleReport* activeReport = nullptr;
-StageOutcome* activeStage = nullptr;
-CycleCounters atStageStart;
-
 const char* stateName(StageState state) {
     switch (state) {
         case StageState::Ok:
@@ -62,11 +57,6 @@ std::string localTime(std::time_t t, const char* format) {
     char text[32];
     std::strftime(text, sizeof text, format, &local);
     return text;
-}
-
-// "1 file updated", "2 files updated".
-std::string counted(long count, const char* one, const char* many, const char* rest) {
-    return std::to_string(count) + " " + (count == 1 ? one : many) + rest;
 }
 
 std::string basename(const std::string& path) {
@@ -122,61 +112,6 @@ const CounterRow kCounterRows[] = {
 };
 
 }  // namespace
-
-CycleCounters& cycleCounters() { return counters; }
-
-void noteStageFailure(const std::string& reason) {
-    if (!activeStage || activeStage->state == StageState::Failed) return;
-    activeStage->state = StageState::Failed;
-    activeStage->reason = reason;
-}
-
-bool CycleReport::good() const {
-    for (const StageOutcome& stage : stages) {
-        if (stage.state != StageState::Ok) return false;
-    }
-    return !stages.empty();
-}
-
-void beginCycleReport(CycleReport& report, const std::vector<std::string>& stageNames) {
-    report = CycleReport{};
-    report.start = std::time(nullptr);
-    for (const std::string& name : stageNames) {
-        StageOutcome stage;
-        stage.name = name;
-        report.stages.push_back(stage);
-    }
-    counters = CycleCounters{};
-    activeReport = &report;
-    activeStage = nullptr;
-}
-
-void beginStage(size_t index) {
-    if (!activeReport || index >= activeReport->stages.size()) return;
-    activeStage = &activeReport->stages[index];
-    activeStage->state = StageState::Ok;
-    atStageStart = counters;
-}
-
-void endStage() {
-    if (!activeStage) return;
-    int failedCommands = counters.commandsFailed - atStageStart.commandsFailed;
-    int failedFiles = counters.filesFailed - atStageStart.filesFailed;
-    if (failedCommands > 0)
-        noteStageFailure(counted(failedCommands, "command", "commands", " failed"));
-    if (failedFiles > 0) {
-        noteStageFailure(counted(failedFiles, "file", "files", " could not be written"));
-    }
-    activeStage = nullptr;
-}
-
-void endCycleReport() {
-    if (!activeReport) return;
-    activeReport->end = std::time(nullptr);
-    activeReport->counts = counters;
-    activeReport = nullptr;
-    activeStage = nullptr;
-}
 
 void recordCycle(Health& health, const CycleReport& report) {
     health.last = report;
@@ -309,35 +244,22 @@ bool writeFileAtomically(const std::string& path, const std::string& content, bo
         error = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
     }
-    // The temporary name starts with a dot and does not end in the file's suffix, so neither
-    // a reader globbing *.prom nor one opening the path can see a half-written file.
-    std::string temporary = dir + "/." + basename(path) + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ReplaceFailure failure = ReplaceFailure::Create;
+    if (dirFd >= 0) {
+        FileReplacement how;
+        how.temporaryPrefix = "." + basename(path) + ".";
+        failure = replaceFileAt(dirFd, basename(path), content, how);
+        int cause = errno;
+        close(dirFd);
+        errno = cause;
+    }
+    if (failure == ReplaceFailure::Create) {
         error = "cannot create a file in " + dir + ": " + std::strerror(errno);
-        return false;
+    } else if (failure == ReplaceFailure::Write) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
     }
-    const char* data = content.data();
-    size_t left = content.size();
-    int failure = 0;
-    while (left > 0 && failure == 0) {
-        ssize_t n = write(fd, data, left);
-        if (n < 0) {
-            if (errno != EINTR) failure = errno;
-            continue;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (failure == 0 && fchmod(fd, 0644) != 0) failure = errno;
-    if (close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        unlink(temporary.c_str());
-        error = "cannot write " + path + ": " + std::strerror(failure);
-        return false;
-    }
-    return true;
+    return failure == ReplaceFailure::None;
 }
 
 std::string describeAge(std::time_t then, std::time_t now) {

@@ -7,55 +7,7 @@
 #include <string>
 #include <vector>
 
-// What the stages of the running cycle did; the stages add to it at their log points and
-// the cycle resets it when it starts.
-struct CycleCounters {
-    int commandsRun = 0;      // admitted by the guard and started
-    int commandsBlocked = 0;  // refused by the guard
-    int commandsFailed = 0;   // started, and failed or timed out
-    int unblocksDone = 0;     // unblock requests carried out on this host
-    int filesUpdated = 0;
-    int filesFailed = 0;
-};
-
-// The running cycle's counters (process-wide).
-CycleCounters& cycleCounters();
-
-// Marks the running stage as failed for reason; the first reason of a stage is kept. Outside
-// a cycle (report mode, a stage called on its own) it does nothing.
-void noteStageFailure(const std::string& reason);
-
-enum class StageState { Skipped, Ok, Failed };
-
-// One stage's outcome in a cycle.
-struct StageOutcome {
-    std::string name;
-    StageState state = StageState::Skipped;
-    std::string reason;  // why it failed
-};
-
-// One check cycle as it ended.
-struct CycleReport {
-    std::time_t start = 0;
-    std::time_t end = 0;
-    std::vector<StageOutcome> stages;
-    CycleCounters counts;
-    // True when every stage ran and none failed.
-    bool good() const;
-};
-
-// Makes report the cycle the stages report to, with a stage of each name (all skipped), and
-// resets the counters.
-void beginCycleReport(CycleReport& report, const std::vector<std::string>& stageNames);
-
-// Starts stage index of the cycle begun last: it counts as ok until a failure is noted.
-void beginStage(size_t index);
-
-// Ends the running stage: failed commands and failed file writes during it fail it too.
-void endStage();
-
-// Ends the cycle: its end time and counts; no stage runs after this.
-void endCycleReport();
+#include "cycle_report.h"
 
 // The health of this run: the last cycle and what came before it.
 struct Health {

@@ -63,20 +63,22 @@ std::vector<std::string> versionsOf(const BackupSettings& settings, const std::s
     return sha1s;
 }
 
-// A store in the test's directory, its settings set for the stage, and the log there too;
-// both put back afterwards.
+// A store in the test's directory, its settings handed to the stage, and the log there too,
+// put back afterwards.
 class BackupStore : public testing::Test {
   protected:
     void SetUp() override {
         savedLog_ = logFilePath;
-        savedSettings_ = backupSettings();
         logFilePath = dir.file("agent.log");
         settings.dir = dir.file("store");
-        setBackupSettings(settings);
     }
-    void TearDown() override {
-        logFilePath = savedLog_;
-        setBackupSettings(savedSettings_);
+    void TearDown() override { logFilePath = savedLog_; }
+    // The stage under this store's settings (and managedPaths), as a cycle would run it.
+    void apply(const json& updates, bool debug, const CommandRunner& run = runCommand) {
+        applyConfigUpdates(updates, debug, run, nullptr, {managedPaths, settings});
+    }
+    int restore(const std::string& path, const std::string& prefix, bool debug) {
+        return restoreBackup(path, prefix, debug, settings, managedPaths);
     }
     // Replaces path's content through the store, as one cycle would.
     void keep(const std::string& path, const std::string& next) {
@@ -88,10 +90,10 @@ class BackupStore : public testing::Test {
 
     TempDir dir;
     BackupSettings settings;
+    std::vector<std::string> managedPaths;  // none: no limit
 
   private:
     std::string savedLog_;
-    BackupSettings savedSettings_;
 };
 
 TEST_F(BackupStore, KeepsContentOnceUnderItsSha1Privately) {
@@ -175,11 +177,10 @@ TEST_F(BackupStore, AStoreThatIsALinkOrSomeoneElsesIsNotUsed) {
     };
     for (const auto& c : cases) {
         settings.dir = dir.file(std::string("store-") + c.name);
-        setBackupSettings(settings);
         c.make(settings.dir);
         writeFile(path, "old\n");
         std::remove(logFilePath.c_str());
-        applyConfigUpdates({{"configs", json::array({entry(path, "new\n")})}}, false);
+        apply({{"configs", json::array({entry(path, "new\n")})}}, false);
         EXPECT_EQ(readFile(path), "old\n") << c.name;
         auto lines = log();
         ASSERT_FALSE(lines.empty()) << c.name;
@@ -237,7 +238,7 @@ TEST_F(BackupStore, RetentionBySizeDropsTheOldestFirstButNeverTheNewBackup) {
 TEST_F(BackupStore, TheStageKeepsWhatItReplacesAndSaysSo) {
     const std::string path = dir.file("app.conf");
     writeFile(path, "old\n");
-    applyConfigUpdates(
+    apply(
         {{"configs", json::array({entry(path, "new\n"), entry(dir.file("made.conf"), "made\n")})}},
         false, [](const std::string&, bool) { return true; });
     EXPECT_EQ(readFile(path), "new\n");
@@ -255,8 +256,7 @@ TEST_F(BackupStore, TheStageKeepsWhatItReplacesAndSaysSo) {
 
     // Off: no store, no line.
     settings.dir = "";
-    setBackupSettings(settings);
-    applyConfigUpdates({{"configs", json::array({entry(path, "newer\n")})}}, false);
+    apply({{"configs", json::array({entry(path, "newer\n")})}}, false);
     EXPECT_EQ(readFile(path), "newer\n");
     EXPECT_EQ(log().back(), "INFO Updated " + path);
 }
@@ -272,7 +272,6 @@ class FullStore : public BackupStore {
         ASSERT_EQ(mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
             << std::strerror(errno);
         settings.dir = mountPoint_ + "/store";
-        setBackupSettings(settings);
         // The store and its index exist; then the filesystem fills up.
         writeFile(dir.file("seed"), "seed");
         ASSERT_TRUE(keepCurrentContents(settings, {{dir.file("seed"), ""}})[0].ok);
@@ -297,11 +296,11 @@ TEST_F(FullStore, AFullDiskLeavesTheFileUntouchedAndSaysSo) {
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     std::vector<std::string> ran;
-    applyConfigUpdates({{"configs", json::array({entry(path, "pushed\n", "systemctl reload x")})}},
-                       false, [&](const std::string& command, bool) {
-                           ran.push_back(command);
-                           return true;
-                       });
+    apply({{"configs", json::array({entry(path, "pushed\n", "systemctl reload x")})}}, false,
+          [&](const std::string& command, bool) {
+              ran.push_back(command);
+              return true;
+          });
 
     EXPECT_TRUE(readFile(path) == old) << "the managed file changed";
     struct stat after {};
@@ -326,25 +325,27 @@ TEST(BackupSettingsTest, KeysAndTheirFallbacks) {
     TempDir dir;
     std::string saved = logFilePath;
     logFilePath = dir.file("agent.log");
-    static const struct {
+    // The documented store, written out here so that the test catches a changed default.
+    const char* const kStore = "/var/lib/kestro-agent/backups";
+    const struct {
         const char* lines;
         const char* dir;
         size_t keep;
         unsigned long long maxBytes;
         bool warns;
     } cases[] = {
-        {"", kDefaultBackupDir, 10, 256ull << 20, false},
+        {"", kStore, 10, 256ull << 20, false},
         {"backup_dir=\n", "", 10, 256ull << 20, false},
         {"backup_dir=/srv/keep/\nbackup_keep=3\nbackup_max_size=1M\n", "/srv/keep", 3, 1 << 20,
          false},
         {"backup_dir=/srv/keep\nbackup_dir=\n", "", 10, 256ull << 20, false},
         {"backup_dir=\nbackup_dir=/x\n", "/x", 10, 256ull << 20, false},
-        {"backup_max_size=4096\n", kDefaultBackupDir, 10, 4096, false},
-        {"backup_dir=relative/dir\n", kDefaultBackupDir, 10, 256ull << 20, true},
-        {"backup_keep=0\n", kDefaultBackupDir, 10, 256ull << 20, true},
-        {"backup_keep=ten\n", kDefaultBackupDir, 10, 256ull << 20, true},
-        {"backup_max_size=2T\n", kDefaultBackupDir, 10, 256ull << 20, true},
-        {"backup_max_size=-5\n", kDefaultBackupDir, 10, 256ull << 20, true},
+        {"backup_max_size=4096\n", kStore, 10, 4096, false},
+        {"backup_dir=relative/dir\n", kStore, 10, 256ull << 20, true},
+        {"backup_keep=0\n", kStore, 10, 256ull << 20, true},
+        {"backup_keep=ten\n", kStore, 10, 256ull << 20, true},
+        {"backup_max_size=2T\n", kStore, 10, 256ull << 20, true},
+        {"backup_max_size=-5\n", kStore, 10, 256ull << 20, true},
     };
     for (const auto& c : cases) {
         writeFile(dir.file("c.conf"), c.lines);
@@ -510,10 +511,6 @@ class BackupContainment : public BackupStore {
         writeFile(shadow(), kShadow);
         ASSERT_EQ(chmod(shadow().c_str(), 0600), 0);
     }
-    void TearDown() override {
-        setManagedPaths("");
-        BackupStore::TearDown();
-    }
     std::string shadow() const { return dir.file("etc/shadow"); }
     std::vector<BackupEntry> versionsOf(const std::string& path) const {
         std::vector<BackupEntry> versions;
@@ -532,9 +529,8 @@ class BackupContainment : public BackupStore {
 TEST_F(BackupContainment, ATargetOutsideManagedPathsIsNeitherWrittenNorKept) {
     const std::string outside = dir.file("etc/app.conf");
     writeFile(outside, "db_password=hunter2\n");
-    setManagedPaths(dir.file("www"));
-    applyConfigUpdates(updateOf(outside, "pushed\n"), false,
-                       [](const std::string&, bool) { return true; });
+    managedPaths = {dir.file("www")};
+    apply(updateOf(outside, "pushed\n"), false, [](const std::string&, bool) { return true; });
     EXPECT_EQ(readFile(outside), "db_password=hunter2\n");
     EXPECT_TRUE(versionsOf(outside).empty());
     EXPECT_FALSE(storeHolds("db_password=hunter2\n"));
@@ -546,22 +542,20 @@ TEST_F(BackupContainment, AUsersLinkToARootOnlyFileIsNeverCopiedNorRestored) {
     // A version of the user's own file is kept the ordinary way first.
     writeFile(site, "user's own\n");
     ASSERT_EQ(chown(site.c_str(), kUser, kUser), 0);
-    applyConfigUpdates(updateOf(site, "pushed\n"), false,
-                       [](const std::string&, bool) { return true; });
+    apply(updateOf(site, "pushed\n"), false, [](const std::string&, bool) { return true; });
     ASSERT_EQ(versionsOf(site).size(), 1u);
 
     // Then the user swaps the file for a link to the root-only file.
     fs::remove(site);
     ASSERT_EQ(symlink(shadow().c_str(), site.c_str()), 0);
     ASSERT_EQ(lchown(site.c_str(), kUser, kUser), 0);
-    applyConfigUpdates(updateOf(site, "pushed again\n"), false,
-                       [](const std::string&, bool) { return true; });
+    apply(updateOf(site, "pushed again\n"), false, [](const std::string&, bool) { return true; });
     EXPECT_EQ(readFile(shadow()), kShadow);
     EXPECT_FALSE(storeHolds(kShadow)) << "the root-only content was copied into the store";
     EXPECT_EQ(versionsOf(site).size(), 1u);
 
     // A restore through the link is refused like the write.
-    EXPECT_EQ(restoreBackup(site, "", false), 1);
+    EXPECT_EQ(restore(site, "", false), 1);
     EXPECT_EQ(log().back(), "ERROR Refusing to restore " + site +
                                 ": refusing to follow a symbolic link owned by uid 65534");
     EXPECT_EQ(readFile(shadow()), kShadow);
@@ -571,17 +565,16 @@ TEST_F(BackupContainment, AUsersLinkToARootOnlyFileIsNeverCopiedNorRestored) {
 TEST_F(BackupContainment, ARestoreRefusesWhereAnUpdateWouldRefuse) {
     const std::string kept = dir.file("www/a.conf");
     writeFile(kept, "old\n");
-    applyConfigUpdates(updateOf(kept, "new\n"), false,
-                       [](const std::string&, bool) { return true; });
+    apply(updateOf(kept, "new\n"), false, [](const std::string&, bool) { return true; });
     ASSERT_EQ(versionsOf(kept).size(), 1u);
     // The path became a directory, or lies outside managed_paths now.
     fs::remove(kept);
     fs::create_directory(kept);
-    EXPECT_EQ(restoreBackup(kept, "", false), 1);
+    EXPECT_EQ(restore(kept, "", false), 1);
     EXPECT_EQ(log().back(), "ERROR Refusing to restore " + kept + ": Is a directory");
     fs::remove(kept);
-    setManagedPaths(dir.file("etc"));
-    EXPECT_EQ(restoreBackup(kept, "", false), 1);
+    managedPaths = {dir.file("etc")};
+    EXPECT_EQ(restore(kept, "", false), 1);
     EXPECT_EQ(log().back(), "ERROR Refusing to restore " + kept + ": outside managed_paths");
     EXPECT_FALSE(fs::exists(kept));
 }
@@ -591,8 +584,7 @@ TEST_F(BackupContainment, ARestoredFileGetsTheModeAndOwnerItWasKeptWith) {
     writeFile(path, "secret\n");
     ASSERT_EQ(chown(path.c_str(), kUser, 2345), 0);
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    applyConfigUpdates(updateOf(path, "new\n"), false,
-                       [](const std::string&, bool) { return true; });
+    apply(updateOf(path, "new\n"), false, [](const std::string&, bool) { return true; });
     ASSERT_EQ(versionsOf(path).size(), 1u);
     EXPECT_EQ(versionsOf(path)[0].mode, 0640u);
     EXPECT_EQ(versionsOf(path)[0].uid, kUser);
@@ -600,7 +592,7 @@ TEST_F(BackupContainment, ARestoredFileGetsTheModeAndOwnerItWasKeptWith) {
 
     // Deleted meanwhile: the restore makes it anew, as it was kept, not with the umask's mode.
     fs::remove(path);
-    EXPECT_EQ(restoreBackup(path, "", false), 0);
+    EXPECT_EQ(restore(path, "", false), 0);
     EXPECT_EQ(readFile(path), "secret\n");
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -623,7 +615,7 @@ TEST_F(BackupContainment, IndexLinesWithoutModeAndOwnerReadAsPrivateToRoot) {
     EXPECT_EQ(versions[0].uid, 0u);
     EXPECT_EQ(versions[0].gid, 0u);
 
-    EXPECT_EQ(restoreBackup(path, "", false), 0);
+    EXPECT_EQ(restore(path, "", false), 0);
     EXPECT_EQ(readFile(path), content);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);

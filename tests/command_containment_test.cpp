@@ -28,8 +28,6 @@ using testing_support::processEnded;
 using testing_support::ProcessResult;
 using testing_support::readFile;
 using testing_support::runAgentBinary;
-using testing_support::ScopedAllowedCommands;
-using testing_support::ScopedCommandTimeout;
 using testing_support::ScopedLogFile;
 using testing_support::ScopedPath;
 using testing_support::ScopedWorkingDirectory;
@@ -139,8 +137,6 @@ class Containment : public testing::Test {
     ScopedLogFile log_{dir_.file("agent.log")};
     ScopedPath path_{dir_.file("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"};
     ScopedWorkingDirectory cwd_{dir_.path()};
-    ScopedCommandTimeout timeout_{0};
-    ScopedAllowedCommands allowed_{""};
     // /scripts exists on the hosts this agent serves; without it the shell could not resolve
     // "/scripts/.." and the attacks would fail for the wrong reason.
     ScopedDirectory scripts_{"/scripts"};
@@ -265,10 +261,8 @@ TEST_F(Containment, HungImunifyProbeEndsAtTheTimeLimit) {
                                         "'; exec sleep 30;; esac\n");
     TestServer server;
     server.respond(kConfirmPath, 200, "{}");
-    setCommandTimeout(1);
-
     auto start = std::chrono::steady_clock::now();
-    processUnblockRequest("localhost", "tok", 7, kIp, false);
+    processUnblockRequest("localhost", "tok", 7, kIp, false, {{}, 1});
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     // Each of the two lookups runs to the limit, and at most the 5 s grace beyond it (without
@@ -332,8 +326,7 @@ TEST_F(Containment, AllowedCommandsHoldForTheUnblockCommands) {
         std::remove(dir_.file("calls").c_str());
         std::remove(logFilePath.c_str());
         server.clearRequests();
-        setAllowedCommands(c.list);
-        processUnblockRequest("localhost", "tok", 7, kIp, false);
+        processUnblockRequest("localhost", "tok", 7, kIp, false, {{c.list}, 0});
         EXPECT_EQ(calls(), c.calls) << c.list;
         bool csfAllowed = c.list == "csf";
         EXPECT_EQ(countMessage(logFilePath, "Blocked unsafe command: csf -tr 192.0.2.10"),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../fuzz/command_guard_reference.h"
+#include "config.h"
 #include "log.h"
 #include "remote_actions.h"
 #include "support/harness.h"
@@ -23,7 +24,6 @@
 using testing_support::FakeTools;
 using testing_support::Firewall;
 using testing_support::logEntries;
-using testing_support::ScopedAllowedCommands;
 using testing_support::ScopedLogFile;
 using testing_support::TempDir;
 
@@ -179,11 +179,10 @@ TEST(CommandGuard, AllowedCommandsAreWholeProgramWords) {
         {"csf -tr", {"csf -tr"}},
     };
     for (const auto& l : lists) {
-        ScopedAllowedCommands allowed(l.list);
-        EXPECT_EQ(allowedCommands(), l.words) << testing::PrintToString(l.list);
+        EXPECT_EQ(splitList(l.list), l.words) << testing::PrintToString(l.list);
     }
 
-    ScopedAllowedCommands allowed("csf,systemctl,/scripts/deploy.sh");
+    const std::vector<std::string> allowed = splitList("csf,systemctl,/scripts/deploy.sh");
     static const struct {
         std::string command;
         bool allowed;
@@ -206,8 +205,9 @@ TEST(CommandGuard, AllowedCommandsAreWholeProgramWords) {
         {"csf -r\nls", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(isCommandAllowed(c.command), c.allowed) << testing::PrintToString(c.command);
-        EXPECT_EQ(guard_reference::allows(c.command, allowedCommands()), c.allowed)
+        EXPECT_EQ(isCommandAllowed(c.command, allowed), c.allowed)
+            << testing::PrintToString(c.command);
+        EXPECT_EQ(guard_reference::allows(c.command, allowed), c.allowed)
             << testing::PrintToString(c.command);
     }
 }
@@ -250,14 +250,14 @@ TEST(CommandGuard, ListedServiceProgramsOnlyControlServices) {
         {"service nginx enable", false},
         {"csf -x", true},
     };
-    ScopedAllowedCommands allowed("systemctl,service,csf");
+    const std::vector<std::string> allowed = splitList("systemctl,service,csf");
     for (const auto& c : cases) {
-        EXPECT_EQ(isCommandAllowed(c.command), c.allowed) << testing::PrintToString(c.command);
-        EXPECT_EQ(guard_reference::allows(c.command, allowedCommands()), c.allowed)
+        EXPECT_EQ(isCommandAllowed(c.command, allowed), c.allowed)
+            << testing::PrintToString(c.command);
+        EXPECT_EQ(guard_reference::allows(c.command, allowed), c.allowed)
             << testing::PrintToString(c.command);
     }
     // The default guard (no list) judges no argument of theirs, as before.
-    ScopedAllowedCommands none("");
     for (const char* command : {"systemctl link /srv/www/x.service", "systemctl -H host edit x",
                                 "service --status-all"}) {
         EXPECT_TRUE(isCommandAllowed(command)) << command;
@@ -335,15 +335,15 @@ TEST(CommandGuard, AgreesWithTheReferenceOnGeneratedCommands) {
     std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> count(0, 6);
     for (const std::string& list : lists) {
-        ScopedAllowedCommands allowed(list);
+        const std::vector<std::string> allowed = splitList(list);
         int admitted = 0;
         const int total = 200000;
         for (int i = 0; i < total; ++i) {
             std::string command;
             for (int n = count(random); n > 0; --n) command += pieces[pick(random)];
-            bool expected = guard_reference::allows(command, allowedCommands());
+            bool expected = guard_reference::allows(command, allowed);
             admitted += expected;
-            ASSERT_EQ(isCommandAllowed(command), expected)
+            ASSERT_EQ(isCommandAllowed(command, allowed), expected)
                 << testing::PrintToString(command) << " with allowed_commands=" << list;
         }
         // Both answers must come up often enough for the comparison to mean something. A
@@ -373,9 +373,9 @@ TEST(CommandGuard, MultiMegabyteCommands) {
     EXPECT_TRUE(isCommandAllowed("service " + body + " " + body));
     EXPECT_TRUE(isCommandAllowed("service" + blanks + body));
     EXPECT_FALSE(isCommandAllowed("service " + body + "/x"));
-    ScopedAllowedCommands allowed("csf,systemctl");
-    EXPECT_TRUE(isCommandAllowed(blanks + "csf " + body));
-    EXPECT_FALSE(isCommandAllowed("csf" + body));
+    const std::vector<std::string> allowed = splitList("csf,systemctl");
+    EXPECT_TRUE(isCommandAllowed(blanks + "csf " + body, allowed));
+    EXPECT_FALSE(isCommandAllowed("csf" + body, allowed));
 }
 
 namespace {
@@ -397,11 +397,11 @@ class Runner : public testing::Test {
 // it: with systemctl listed, only the plain restart reaches the program.
 TEST_F(Runner, AListedSystemctlRunsNoUnitFileOfTheServers) {
     tools_.add("systemctl", "printf '%s\\n' \"systemctl $*\" >> \"$dir/calls.log\"\n");
-    ScopedAllowedCommands allowed("systemctl");
+    const CommandRunner run = commandRunnerFor({{"systemctl"}, 0}, nullptr);
     for (const char* command :
          {"systemctl link /srv/www/x.service", "systemctl enable --now /srv/www/x.service",
           "systemctl restart x"}) {
-        runCommand(command, false);
+        run(command, false);
     }
     EXPECT_EQ(entries(), (std::vector<std::string>{
                              "ERROR Blocked unsafe command: systemctl link /srv/www/x.service",

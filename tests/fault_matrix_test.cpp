@@ -656,8 +656,11 @@ TEST_P(FaultMatrix, StageLogsItsLineAndTheCycleGoesOn) {
         RequestTimeLimits savedLimits = requestTimeLimits();
         logFilePath = logPath();
         setRequestTimeLimits(kShortLimits);
-        runCheckCycle("localhost", kToken, false);
-        runCheckCycle("localhost", kToken, false);
+        Settings settings;
+        settings.server = "localhost";
+        settings.token = kToken;
+        runCheckCycle(settings, false);
+        runCheckCycle(settings, false);
         setRequestTimeLimits(savedLimits);
         logFilePath = savedLog;
     } else {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "config.h"
 #include "kestro-agent.h"
 #include "log.h"
 #include "server_api.h"
@@ -790,10 +791,11 @@ TEST_F(UpdateApply, ManagedPathsLimitTheWritesToTheirDirectories) {
         SCOPED_TRACE(c.setting + " | " + c.target);
         logFilePath = dir.file("managed.log");
         std::remove(logFilePath.c_str());
-        setManagedPaths(c.setting);
+        ManagedFilesSettings files;
+        files.managedPaths = splitList(c.setting);
         applyConfigUpdates(
-            {{"configs", json::array({entry(c.target, "content\n", "h", "csf -r")})}}, false);
-        setManagedPaths("");
+            {{"configs", json::array({entry(c.target, "content\n", "h", "csf -r")})}}, false,
+            runCommand, nullptr, files);
         std::string outcome =
             c.written.empty() ? "ERROR Refusing to write " + c.target + ": outside managed_paths"
                               : "INFO Updated " + c.target;
@@ -1071,12 +1073,15 @@ TEST_F(ManagedFilesStage, ShapeErrorsEndTheCycleThroughItsHandler) {
          "but is array"},
     };
     TestServer server;
+    Settings settings;
+    settings.server = "localhost";
+    settings.token = "t";
     for (const auto& c : cases) {
         logFilePath = dir.file("cycle.log");
         std::remove(logFilePath.c_str());
         server.respond(kListFiles, 200, c.list);
         server.respond(kGetUpdates, 200, c.updates);
-        runCheckCycle("localhost", "t", false);
+        runCheckCycle(settings, false);
         auto lines = testing_support::readLog(logFilePath);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().level, "ERROR");

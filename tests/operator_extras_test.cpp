@@ -262,9 +262,13 @@ class CommandTimeout : public testing::Test {
         fake_.installOnPath();
     }
 
+    // Runs command as a cycle would under command_timeout=limit.
+    static bool runWithin(const std::string& command, int limit) {
+        return commandRunnerFor({{}, limit}, nullptr)(command, false);
+    }
+
     FakeTools fake_;
     ScopedLogFile log_{fake_.file("agent.log")};
-    ScopedCommandTimeout timeout_{0};
 };
 
 bool processGone(const std::string& pidFile) {
@@ -281,9 +285,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 TEST_F(CommandTimeout, StopsTheCommandAndEverythingItStarted) {
     systemctl("echo $$ > \"$dir/shell.pid\"\nsleep 30 &\necho $! > \"$dir/child.pid\"\nwait\n");
-    setCommandTimeout(1);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(runCommand("systemctl restart hung", false));
+    EXPECT_FALSE(runWithin("systemctl restart hung", 1));
     double took = secondsSince(start);
     EXPECT_GE(took, 0.95);
     EXPECT_LT(took, 7.0);  // at most the limit and the grace time
@@ -298,9 +301,8 @@ TEST_F(CommandTimeout, StopsTheCommandAndEverythingItStarted) {
 
 TEST_F(CommandTimeout, KillsACommandThatIgnoresTerm) {
     systemctl("trap '' TERM\necho $$ > \"$dir/shell.pid\"\nwhile :; do sleep 1; done\n");
-    setCommandTimeout(1);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(runCommand("systemctl stubborn", false));
+    EXPECT_FALSE(runWithin("systemctl stubborn", 1));
     double took = secondsSince(start);
     EXPECT_GE(took, 5.9);  // 1 s limit plus the 5 s grace after SIGTERM
     EXPECT_LT(took, 9.0);
@@ -325,9 +327,8 @@ TEST_F(CommandTimeout, CommandsWithinTheLimitBehaveAsWithout) {
     for (const auto& c : cases) {
         systemctl(c.script);
         std::remove(logFilePath.c_str());
-        setCommandTimeout(c.limit);
         testing::internal::CaptureStdout();
-        bool ok = runCommand("systemctl x", false);
+        bool ok = runWithin("systemctl x", c.limit);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, c.succeeds) << c.script << " limit " << c.limit;
         EXPECT_EQ(logEntries(logFilePath),
@@ -339,8 +340,7 @@ TEST_F(CommandTimeout, CommandsWithinTheLimitBehaveAsWithout) {
 
 TEST_F(CommandTimeout, ProgramNotFoundKeepsItsStatus) {
     systemctl("exit 0\n");
-    setCommandTimeout(5);
-    EXPECT_FALSE(runCommand("service-does-not-exist", false));
+    EXPECT_FALSE(runWithin("service-does-not-exist", 5));
     EXPECT_EQ(logEntries(logFilePath).back(),
               "ERROR Command failed (32512): service-does-not-exist");
 }

@@ -19,7 +19,6 @@ using testing_support::countMessage;
 using testing_support::FakeTools;
 using testing_support::processEnded;
 using testing_support::readFile;
-using testing_support::ScopedCommandTimeout;
 using testing_support::ScopedLogFile;
 using testing_support::TempDir;
 using testing_support::waitUntil;
@@ -34,12 +33,13 @@ class ProcessTree : public testing::Test {
         if (stray_ > 0 && !processEnded(stray_)) kill(stray_, SIGKILL);
     }
 
-    // Runs "systemctl restart web" with the fake systemctl running body; the body writes the
-    // pid of the process the case is about into $dir/pid. Returns the seconds the run took.
-    double run(const std::string& body, bool& succeeded) {
+    // Runs "systemctl restart web" under the time limit with the fake systemctl running body;
+    // the body writes the pid of the process the case is about into $dir/pid. Returns the
+    // seconds the run took.
+    double run(const std::string& body, int limit, bool& succeeded) {
         tools_.add("systemctl", "export dir\n" + body);
         auto start = std::chrono::steady_clock::now();
-        succeeded = runCommand("systemctl restart web", false);
+        succeeded = commandRunnerFor({{}, limit}, nullptr)("systemctl restart web", false);
         double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_TRUE(waitUntil([&] { return !readFile(tools_.file("pid")).empty(); }, 2000));
@@ -75,12 +75,11 @@ TEST_F(ProcessTree, TimeLimitEndsEveryProcessTheCommandStarted) {
          "while :; do sh -c \"trap \\\"\\\" TERM; sleep 5\" & sleep 0.1; done' &\nsleep 60\n",
          6.0},
     };
-    ScopedCommandTimeout limit(1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(tools_.file("pid").c_str());
         bool succeeded = true;
-        double took = run(c.body, succeeded);
+        double took = run(c.body, 1, succeeded);
         if (stray_ <= 0) continue;
         EXPECT_FALSE(succeeded);
         EXPECT_GE(took, c.atLeast);
@@ -97,11 +96,10 @@ TEST_F(ProcessTree, TimeLimitEndsEveryProcessTheCommandStarted) {
 TEST_F(ProcessTree, ACommandThatEndsByItselfLeavesItsDaemonAlone) {
     for (int limit : {0, 10}) {
         SCOPED_TRACE(limit);
-        ScopedCommandTimeout scoped(limit);
         std::remove(tools_.file("pid").c_str());
         bool succeeded = false;
-        double took =
-            run("(setsid sh -c 'echo $$ > \"$dir/pid\"; exec sleep 60' &)\nexit 0\n", succeeded);
+        double took = run("(setsid sh -c 'echo $$ > \"$dir/pid\"; exec sleep 60' &)\nexit 0\n",
+                          limit, succeeded);
         if (stray_ <= 0) continue;
         EXPECT_TRUE(succeeded);
         EXPECT_LT(took, 5.0);
@@ -120,7 +118,6 @@ TEST_F(ProcessTree, ACommandThatEndsByItselfLeavesItsDaemonAlone) {
 // process table. The script counts the zombies among the children of its shell's parent and
 // grandparent (the keeper, whichever of the two it is).
 TEST_F(ProcessTree, OrphansThatEndAreReapedWhileTheCommandRuns) {
-    ScopedCommandTimeout limit(20);
     bool succeeded = false;
     run("echo $$ > \"$dir/pid\"\n"
         "i=0; while [ $i -lt 20 ]; do (sh -c 'exit 0' &); i=$((i + 1)); done\n"
@@ -128,22 +125,22 @@ TEST_F(ProcessTree, OrphansThatEndAreReapedWhileTheCommandRuns) {
         "up=$(ps -o ppid= -p $PPID | tr -d ' ')\n"
         "ps -o stat= --ppid \"$PPID,$up\" | grep -c Z > \"$dir/zombies\"\n"
         "exit 0\n",
-        succeeded);
+        20, succeeded);
     EXPECT_TRUE(succeeded);
     EXPECT_EQ(readFile(tools_.file("zombies")), "0\n");
 }
 
 // The keeper hands the shell's wait status through as the shell reported it.
 TEST_F(ProcessTree, TheShellsStatusComesThrough) {
-    ScopedCommandTimeout limit(10);
+    const CommandLimits limits{{}, 10};
     for (int code : {0, 3, 127}) {
         SCOPED_TRACE(code);
         tools_.add("systemctl", "exit " + std::to_string(code) + "\n");
-        std::optional<int> status = runGuardedCommand("systemctl restart web", false);
+        std::optional<int> status = runGuardedCommand("systemctl restart web", false, limits);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, code << 8);
     }
-    EXPECT_EQ(runProbe("kill -9 $$", false), SIGKILL);
+    EXPECT_EQ(runProbe("kill -9 $$", false, limits.timeoutSeconds), SIGKILL);
 }
 
 }  // namespace

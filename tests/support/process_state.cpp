@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "command_runner.h"
 #include "conditional_list.h"
 #include "connection_cache.h"
 #include "log.h"
@@ -16,13 +15,6 @@ namespace testing_support {
 namespace {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-// The words as setAllowedCommands reads them.
-std::string commaList(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words) text += (text.empty() ? "" : ",") + word;
-    return text;
-}
 
 std::string handlerName(void (*handler)(int)) {
     if (handler == SIG_DFL) return "default";
@@ -50,8 +42,6 @@ ProcessState captureProcessState() {
     state.hasPath = path != nullptr;
     state.path = path ? path : "";
     state.logFile = logFilePath;
-    state.commandTimeout = commandTimeout();
-    state.allowedCommands = allowedCommands();
     state.httpsProxy = httpsProxy();
     state.reuseConnections = connectionReuse();
     state.conditionalList = conditionalList();
@@ -73,14 +63,6 @@ std::vector<std::string> processStateChanges(const ProcessState& before, const P
     if (before.logFile != now.logFile) {
         changes.push_back("logFilePath: " + quoted(before.logFile) + " became " +
                           quoted(now.logFile));
-    }
-    if (before.commandTimeout != now.commandTimeout) {
-        changes.push_back("command time-out: " + std::to_string(before.commandTimeout) +
-                          " became " + std::to_string(now.commandTimeout));
-    }
-    if (before.allowedCommands != now.allowedCommands) {
-        changes.push_back("allowed commands: " + quoted(commaList(before.allowedCommands)) +
-                          " became " + quoted(commaList(now.allowedCommands)));
     }
     if (before.workingDirectory != now.workingDirectory) {
         changes.push_back("working directory: " + quoted(before.workingDirectory) + " became " +
@@ -111,8 +93,6 @@ void restoreProcessState(const ProcessState& state) {
     sigaction(SIGPIPE, &action, nullptr);
     putPath(state.hasPath, state.path);
     logFilePath = state.logFile;
-    setCommandTimeout(state.commandTimeout);
-    setAllowedCommands(commaList(state.allowedCommands));
     setHttpsProxy(state.httpsProxy);
     setConnectionReuse(state.reuseConnections);
     setConditionalList(state.conditionalList);
@@ -133,18 +113,6 @@ ScopedPath::~ScopedPath() { putPath(had_, saved_); }
 ScopedLogFile::ScopedLogFile(const std::string& path) : saved_(logFilePath) { logFilePath = path; }
 
 ScopedLogFile::~ScopedLogFile() { logFilePath = saved_; }
-
-ScopedCommandTimeout::ScopedCommandTimeout(int seconds) : saved_(commandTimeout()) {
-    setCommandTimeout(seconds);
-}
-
-ScopedCommandTimeout::~ScopedCommandTimeout() { setCommandTimeout(saved_); }
-
-ScopedAllowedCommands::ScopedAllowedCommands(const std::string& list) : saved_(allowedCommands()) {
-    setAllowedCommands(list);
-}
-
-ScopedAllowedCommands::~ScopedAllowedCommands() { setAllowedCommands(commaList(saved_)); }
 
 ScopedWorkingDirectory::ScopedWorkingDirectory(const std::string& path) {
     char cwd[4096];

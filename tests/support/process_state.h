@@ -1,7 +1,7 @@
 // The process-wide state a test may change and must give back: the SIGPIPE disposition, PATH,
-// the log path, the command time-out, the allowed commands, the working directory
-// and the https_proxy. Scoped guards
-// change one of them for a block; a snapshot lets the test entry point catch a test that forgot to.
+// the log path, the working directory and the https_proxy. Scoped guards change one of them for
+// a block; a snapshot lets the test entry point catch a test that forgot to. The command limits,
+// managed_paths and the backup settings are no such state: the tests pass them as values.
 #pragma once
 
 #include <signal.h>
@@ -20,8 +20,6 @@ struct ProcessState {
     bool hasPath = false;
     std::string path;
     std::string logFile;
-    int commandTimeout = 0;
-    std::vector<std::string> allowedCommands;
     std::string workingDirectory;
     std::optional<HttpsProxy> httpsProxy;
     bool reuseConnections = false;
@@ -58,30 +56,6 @@ class ScopedLogFile {
 
   private:
     std::string saved_;
-};
-
-// Sets the command time-out (setCommandTimeout) for the guard's life.
-class ScopedCommandTimeout {
-  public:
-    explicit ScopedCommandTimeout(int seconds);
-    ~ScopedCommandTimeout();
-    ScopedCommandTimeout(const ScopedCommandTimeout&) = delete;
-    ScopedCommandTimeout& operator=(const ScopedCommandTimeout&) = delete;
-
-  private:
-    int saved_;
-};
-
-// Sets the allowed_commands list (setAllowedCommands) for the guard's life.
-class ScopedAllowedCommands {
-  public:
-    explicit ScopedAllowedCommands(const std::string& list);
-    ~ScopedAllowedCommands();
-    ScopedAllowedCommands(const ScopedAllowedCommands&) = delete;
-    ScopedAllowedCommands& operator=(const ScopedAllowedCommands&) = delete;
-
-  private:
-    std::vector<std::string> saved_;
 };
 
 // Changes the working directory for the guard's life.

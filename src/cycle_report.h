@@ -1,0 +1,68 @@
+// The report of one check cycle: what each stage did, the six counters, and how the cycle's
+// requests fared. The stages are handed the report beside their CommandRunner and write their
+// outcome into it; status renders it. Nothing of it is process-wide.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the stages of one cycle did; the stages add to it at their log points.
+struct CycleCounters {
+    int commandsRun = 0;      // admitted by the guard and started
+    int commandsBlocked = 0;  // refused by the guard
+    int commandsFailed = 0;   // started, and failed or timed out
+    int unblocksDone = 0;     // unblock requests carried out on this host
+    int filesUpdated = 0;
+    int filesFailed = 0;
+};
+
+enum class StageState { Skipped, Ok, Failed };
+
+// One stage's outcome in a cycle.
+struct StageOutcome {
+    std::string name;
+    StageState state = StageState::Skipped;
+    std::string reason;  // why it failed
+};
+
+// One check cycle, as the stages report it and as it ended.
+struct CycleReport {
+    std::time_t start = 0;
+    std::time_t end = 0;
+    std::vector<StageOutcome> stages;
+    CycleCounters counts;
+    // Some request of the cycle got no response at all (no connection, time-out, cut answer).
+    bool noResponse = false;
+    // Some request of the cycle got an HTTP status of 500 or more.
+    bool serverError = false;
+    // The stage that runs now (an index into stages); none between stages.
+    std::optional<size_t> running;
+    CycleCounters atStageStart;  // the counts when the running stage began
+    // True when every stage ran and none failed.
+    bool good() const;
+};
+
+// A report with a stage of each name (all skipped), started now.
+CycleReport startCycleReport(const std::vector<std::string>& stageNames);
+
+// Starts stage index: it counts as ok until a failure is noted.
+void beginStage(CycleReport& report, size_t index);
+
+// Ends the running stage: failed commands and failed file writes during it fail it too.
+void endStage(CycleReport& report);
+
+// Ends the cycle: its end time; no stage runs after this.
+void endCycleReport(CycleReport& report);
+
+// Marks the running stage as failed for reason; the first reason of a stage is kept. Without
+// a report (a stage called on its own) or outside a stage it does nothing.
+void noteStageFailure(CycleReport* report, const std::string& reason);
+
+// Takes one request's outcome into the report: status is none when no response came.
+void noteResponse(CycleReport* report, std::optional<int> status);
+
+// "1 file updated", "2 files updated".
+std::string counted(long count, const char* one, const char* many, const char* rest);
