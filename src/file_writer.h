@@ -27,6 +27,9 @@ struct WriteDirectory {
     int fd = -1;  // O_RDONLY | O_DIRECTORY
     dev_t device = 0;
     ino_t inode = 0;
+    uid_t newUid = 0;  // the owner and group a file created in it gets
+    gid_t newGid = 0;
+    bool defaultAcl = false;  // a default ACL, not the umask, decides a new file's mode
 };
 
 // A new content in its temporary file, waiting to be renamed over its target.
@@ -47,6 +50,7 @@ struct PendingWrite {
 struct WriteGroup {
     bool debug = false;
     mode_t creationMode = 0666;
+    mode_t mask = 022;  // the process's umask
     std::mt19937_64 random;
     std::vector<WriteDirectory> directories;
     std::map<DirectoryKey, size_t> directoryIndex;
