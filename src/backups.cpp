@@ -16,6 +16,7 @@
 #include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <set>
@@ -42,6 +44,7 @@ const char kTempPrefix[] = ".tmp-";
 // store's filesystem is cheaper than a journal commit per blob.
 const size_t kSyncEachUpTo = 16;
 const size_t kChunkSize = 65536;
+const unsigned long long kAllocationSlack = 1 << 20;
 
 std::string causeOf(int error) { return std::strerror(error); }
 
@@ -256,16 +259,54 @@ struct KeptFile {
     std::string sha1;  // "" when there was nothing to keep
     unsigned long long size = 0;
     bool wroteBlob = false;
-    struct stat st {};  // the file's, as it was kept
+    unsigned long long tooLarge = 0;  // its bytes, when it was larger than backup_max_size
+    struct stat st {};                // the file's, as it was kept
 };
+
+// What one batch may still put into the store: the copies it takes are sized before any byte
+// is copied, so that a file made huge (a sparse one costs its owner nothing) is never read.
+struct StoreRoom {
+    unsigned long long maxBytes = 0;  // backup_max_size: larger files are not kept
+    bool known = false;               // the file system's free space could be asked
+    unsigned long long freeBytes = 0;
+    unsigned long long reserveBytes = 0;  // what must stay free
+    unsigned long long blockSize = 4096;
+};
+
+// The free space left when a copy would leave less than 5 % of the file system or 64 MiB
+// free, whichever is more: a full /var/lib stops more than the agent.
+const unsigned long long kReserveMinimum = 64ull << 20;
+const unsigned long long kReservePercent = 5;
+
+StoreRoom measureRoom(int storeFd, unsigned long long maxBytes) {
+    StoreRoom room;
+    room.maxBytes = maxBytes;
+    struct statvfs vfs {};
+    if (fstatvfs(storeFd, &vfs) != 0 || vfs.f_frsize == 0) return room;
+    room.known = true;
+    room.blockSize = vfs.f_frsize;
+    room.freeBytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    unsigned long long total = static_cast<unsigned long long>(vfs.f_blocks) * vfs.f_frsize;
+    room.reserveBytes = std::max(kReserveMinimum, total / 100 * kReservePercent);
+    return room;
+}
+
+// Takes room for a copy of size bytes; false when it would eat into the reserve.
+bool takeRoom(StoreRoom& room, unsigned long long size) {
+    if (!room.known) return true;
+    unsigned long long blocks = (size + room.blockSize - 1) / room.blockSize * room.blockSize;
+    if (room.freeBytes < blocks || room.freeBytes - blocks < room.reserveBytes) return false;
+    room.freeBytes -= blocks;
+    return true;
+}
 
 // Copies the regular file open as fd, from its start, into a new blob of the store (unless the
 // store already has its content) while hashing it. The descriptor is the one the write's own
 // resolution opened: what is kept is the file that would be replaced, never what a path names
 // by another road. With syncNow the blob is flushed before it is renamed into place; otherwise
 // its write-back is started and the caller syncs the batch.
-bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, KeptFile& kept,
-              std::string& error) {
+bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, StoreRoom& room,
+              KeptFile& kept, std::string& error) {
     if (fd < 0) return true;
     struct stat& st = kept.st;
     if (fstat(fd, &st) != 0) {
@@ -274,6 +315,14 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, Ke
     }
     // The write refuses what is no regular file, so nothing of it is replaced.
     if (!S_ISREG(st.st_mode)) return true;
+    unsigned long long size = static_cast<unsigned long long>(st.st_size);
+    unsigned long long allocated = static_cast<unsigned long long>(st.st_blocks) * 512;
+    // A file may hold more on disk than its size says (space kept by fallocate); the slack
+    // leaves room for the rounding of blocks.
+    if (size > room.maxBytes || allocated > room.maxBytes + kAllocationSlack) {
+        kept.tooLarge = size > room.maxBytes ? size : allocated;
+        return true;
+    }
     if (lseek(fd, 0, SEEK_SET) < 0) {
         error = "cannot read it: " + causeOf(errno);
         return false;
@@ -292,6 +341,12 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, Ke
     std::string temp;
     int blobFd = -1;
     if (!known) {
+        if (!takeRoom(room, size)) {
+            error = "a copy of " + std::to_string(size) +
+                    " bytes would leave the backup store's file system with less than 5 % or " +
+                    "64 MiB free";
+            return false;
+        }
         temp = temporaryName();
         blobFd = openat(storeFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600);
@@ -301,7 +356,7 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, Ke
     SHA_CTX context;
     SHA1_Init(&context);
     static thread_local std::vector<char> buffer(kChunkSize);
-    unsigned long long size = 0;
+    size = 0;
     for (;;) {
         ssize_t got = read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
@@ -309,6 +364,13 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, Ke
         if (got == 0) break;
         SHA1_Update(&context, buffer.data(), static_cast<size_t>(got));
         size += static_cast<unsigned long long>(got);
+        if (size > room.maxBytes) {
+            // It grew past the limit while it was read.
+            if (blobFd >= 0) close(blobFd);
+            if (!temp.empty()) unlinkat(storeFd, temp.c_str(), 0);
+            kept.tooLarge = size;
+            return true;
+        }
         if (blobFd >= 0 && !writeAll(blobFd, buffer.data(), static_cast<size_t>(got))) {
             return fail("cannot write its copy", errno, blobFd, temp);
         }
@@ -320,7 +382,7 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, Ke
 
     if (known && kept.sha1 != expected) {
         // It changed under us since it was fingerprinted: copy what it holds now.
-        return keepFile(storeFd, fd, "", syncNow, kept, error);
+        return keepFile(storeFd, fd, "", syncNow, room, kept, error);
     }
     if (blobFd < 0) return true;
 
@@ -424,6 +486,11 @@ void applyRetention(int storeFd, const BackupSettings& settings,
 
 }  // namespace
 
+std::string notKeptWarning(const std::string& path, unsigned long long bytes) {
+    return "Not keeping the previous content of " + path + ": " + std::to_string(bytes) +
+           " bytes, more than backup_max_size";
+}
+
 std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
                                       const std::vector<KeepRequest>& files) {
     std::vector<KeepResult> results(files.size());
@@ -442,6 +509,8 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
     std::unordered_map<std::string, std::string> newest;  // path -> newest kept SHA-1
     for (const BackupEntry& entry : entries) newest[entry.path] = entry.oldSha1;
 
+    StoreRoom room = measureRoom(store.fd, settings.maxBytes);
+    std::vector<std::string> newBlobs;
     bool syncEach = files.size() <= kSyncEachUpTo;
     size_t firstNew = entries.size();
     long long now = static_cast<long long>(time(nullptr));
@@ -451,12 +520,14 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string& path = files[i].path;
         KeptFile kept;
-        if (!keepFile(store.fd, files[i].fd, files[i].currentSha1, syncEach, kept,
+        if (!keepFile(store.fd, files[i].fd, files[i].currentSha1, syncEach, room, kept,
                       results[i].error)) {
             continue;
         }
         results[i].ok = true;
         results[i].sha1 = kept.sha1;
+        results[i].tooLarge = kept.tooLarge;
+        if (kept.wroteBlob) newBlobs.push_back(kept.sha1);
         wroteBlob = wroteBlob || kept.wroteBlob;
         if (kept.sha1.empty()) continue;
         // A replacement that failed last time is tried again with the same content: the
@@ -487,6 +558,8 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
         durable = false;
     }
     if (!durable) {
+        // No index line names them, and no earlier one did: they would only take room.
+        for (const std::string& sha1 : newBlobs) unlinkat(store.fd, sha1.c_str(), 0);
         for (KeepResult& result : results) {
             if (result.ok && !result.sha1.empty()) result = KeepResult{false, "", error};
         }

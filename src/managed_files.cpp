@@ -212,6 +212,9 @@ void actOnBatch(WriteGroup& group, std::vector<PlannedUpdate>& batch,
                 continue;
             }
             keptAs = backup->second.sha1;
+            if (backup->second.tooLarge) {
+                logInOrder(group, "WARNING", notKeptWarning(planned.path, backup->second.tooLarge));
+            }
         }
         std::string reason = planned.reason;
         if (planned.verdict == UpdateVerdict::Failed ||
