@@ -300,6 +300,29 @@ bool takeRoom(StoreRoom& room, unsigned long long size) {
     return true;
 }
 
+// Keeps the file open as fd by a second name of its inode in the store, when that is sound:
+// the store is on the file's file system and the file has no other name, so once its
+// replacement is renamed over it the inode is the store's alone. Its owner and mode stay the
+// file's (the store's directory keeps everyone else out). False when it is not sound or the
+// link fails: the caller copies instead.
+bool linkInto(int storeFd, int fd, const struct stat& st, const std::string& sha1,
+              KeptFile& kept) {
+    struct stat store {};
+    if (st.st_nlink != 1 || fstat(storeFd, &store) != 0 || store.st_dev != st.st_dev) {
+        return false;
+    }
+    std::string temp = temporaryName();
+    if (linkat(fd, "", storeFd, temp.c_str(), AT_EMPTY_PATH) != 0) return false;
+    if (renameat(storeFd, temp.c_str(), storeFd, sha1.c_str()) != 0) {
+        unlinkat(storeFd, temp.c_str(), 0);
+        return false;
+    }
+    kept.sha1 = sha1;
+    kept.size = static_cast<unsigned long long>(st.st_size);
+    kept.wroteBlob = true;
+    return true;
+}
+
 // Copies the regular file open as fd, from its start, into a new blob of the store (unless the
 // store already has its content) while hashing it. The descriptor is the one the write's own
 // resolution opened: what is kept is the file that would be replaced, never what a path names
@@ -335,9 +358,17 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, St
         return false;
     };
 
-    // The likely case first: the store has this content already, and reading it to check the
-    // digest costs less than writing it again.
+    // The likely case first: the store has this content already. The plan took the SHA-1
+    // through this descriptor a moment ago, so the content is not read a second time.
     bool known = isSha1(expected) && hasBlob(storeFd, expected, st.st_size);
+    if (known) {
+        kept.sha1 = expected;
+        kept.size = size;
+        return true;
+    }
+    if (isSha1(expected) && linkInto(storeFd, fd, st, expected, kept)) {
+        return true;
+    }
     std::string temp;
     int blobFd = -1;
     if (!known) {
@@ -386,11 +417,8 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, St
     }
     if (blobFd < 0) return true;
 
-    if (syncNow) {
-        if (fdatasync(blobFd) != 0) return fail("cannot flush its copy", errno, blobFd, temp);
-    } else {
-        // Starts the write-back now, so the batch's one sync has less left to wait for.
-        sync_file_range(blobFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (syncNow && fdatasync(blobFd) != 0) {
+        return fail("cannot flush its copy", errno, blobFd, temp);
     }
     if (close(blobFd) != 0) return fail("cannot write its copy", errno, -1, temp);
     if (hasBlob(storeFd, kept.sha1, static_cast<off_t>(size))) {
@@ -492,7 +520,8 @@ std::string notKeptWarning(const std::string& path, unsigned long long bytes) {
 }
 
 std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
-                                      const std::vector<KeepRequest>& files) {
+                                      const std::vector<KeepRequest>& files, int* syncLater) {
+    if (syncLater) *syncLater = -1;
     std::vector<KeepResult> results(files.size());
     if (files.empty()) return results;
     auto failAll = [&](const std::string& error) {
@@ -511,7 +540,7 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
 
     StoreRoom room = measureRoom(store.fd, settings.maxBytes);
     std::vector<std::string> newBlobs;
-    bool syncEach = files.size() <= kSyncEachUpTo;
+    bool syncEach = !syncLater && files.size() <= kSyncEachUpTo;
     size_t firstNew = entries.size();
     long long now = static_cast<long long>(time(nullptr));
     std::string lines;
@@ -553,7 +582,16 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
         error = "cannot flush the backup directory: " + causeOf(errno);
         durable = false;
     }
-    if (durable && !syncEach && syncfs(store.fd) != 0) {
+    if (durable && syncLater && (wroteBlob || !lines.empty())) {
+        // A descriptor of its own, not a dup: a dup would share the lock's open file and
+        // hold it for as long as the caller keeps the descriptor.
+        *syncLater = openat(store.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (*syncLater < 0) {
+            error = "cannot flush the backup directory: " + causeOf(errno);
+            durable = false;
+        }
+    }
+    if (durable && !syncEach && !syncLater && syncfs(store.fd) != 0) {
         error = "cannot flush the backup directory: " + causeOf(errno);
         durable = false;
     }

@@ -246,8 +246,21 @@ void makeGroupDurable(WriteGroup& group) {
         if (failures.count(directory.device)) continue;
         failures[directory.device] = syncfs(directory.fd) == 0 ? "" : systemError(errno);
     }
+    // A backup not on disk is no backup: the files it keeps are not replaced.
+    std::string backupFailure;
+    for (const auto& [device, held] : group.alsoDurable) {
+        auto known = failures.find(device);
+        std::string failure = known != failures.end() ? known->second
+                              : syncfs(held->fd) == 0 ? ""
+                                                      : systemError(errno);
+        failures[device] = failure;
+        if (backupFailure.empty()) backupFailure = failure;
+    }
     for (PendingWrite& write : group.writes) {
         write.failure = failures[group.directories[write.directory].device];
+        if (write.failure.empty() && !write.keptAs.empty() && !backupFailure.empty()) {
+            write.failure = "cannot flush the backup directory: " + backupFailure;
+        }
     }
 }
 
@@ -306,6 +319,13 @@ void commitGroup(WriteGroup& group) {
     group.writes.clear();
     group.held.clear();
     group.heldBytes = 0;
+}
+
+void syncWithGroup(WriteGroup& group, int fd) {
+    auto held = std::make_shared<HeldFd>(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) st.st_dev = 0;
+    group.alsoDurable.emplace(st.st_dev, std::move(held));
 }
 
 bool groupIsFull(const WriteGroup& group) {

@@ -268,6 +268,49 @@ TEST_F(BackupStore, TheStageKeepsWhatItReplacesAndSaysSo) {
     EXPECT_EQ(log().back(), "INFO Updated " + path);
 }
 
+// On the file's own file system a kept version is the replaced inode itself, taken by a
+// second name; a file with another name stays live after the rename, so it is copied.
+TEST_F(BackupStore, AReplacedFileIsKeptByItsInodeUnlessItHasAnotherName) {
+    const std::string alone = dir.file("alone.conf"), twice = dir.file("twice.conf");
+    const std::string other = dir.file("other-name");
+    writeFile(alone, "alone v1\n");
+    writeFile(twice, "twice v1\n");
+    ASSERT_EQ(chown(alone.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(alone.c_str(), 0604), 0);
+    ASSERT_EQ(link(twice.c_str(), other.c_str()), 0);
+    struct stat aloneBefore {}, twiceBefore {};
+    ASSERT_EQ(stat(alone.c_str(), &aloneBefore), 0);
+    ASSERT_EQ(stat(twice.c_str(), &twiceBefore), 0);
+    int held = open(alone.c_str(), O_WRONLY);  // its owner's descriptor, kept past the push
+    ASSERT_GE(held, 0);
+    applyConfigUpdates({{"configs", json::array({entry(alone, "alone v2\n"),
+                                                 entry(twice, "twice v2\n")})}},
+                       false, [](const std::string&, bool) { return true; });
+    ASSERT_EQ(readFile(alone), "alone v2\n");
+    ASSERT_EQ(readFile(twice), "twice v2\n");
+
+    struct stat blob {};
+    ASSERT_EQ(stat((settings.dir + "/" + sha1Hex("alone v1\n")).c_str(), &blob), 0);
+    EXPECT_EQ(blob.st_ino, aloneBefore.st_ino) << "not kept by its inode";
+    EXPECT_EQ(blob.st_uid, 65534u) << "a linked version keeps its owner";
+    ASSERT_EQ(stat((settings.dir + "/" + sha1Hex("twice v1\n")).c_str(), &blob), 0);
+    EXPECT_NE(blob.st_ino, twiceBefore.st_ino) << "a file with a second name was linked";
+    EXPECT_EQ(blob.st_mode & 07777, 0600u);
+    writeFile(other, "changed through the other name\n");
+    std::string content, error;
+    EXPECT_TRUE(readBackup(settings, sha1Hex("twice v1\n"), content, error)) << error;
+    EXPECT_EQ(content, "twice v1\n");
+
+    // What the old inode's owner still writes through a descriptor held from before is no
+    // version: it is reported, never handed back.
+    ASSERT_EQ(pwrite(held, "X", 1, 0), 1);
+    close(held);
+    EXPECT_FALSE(readBackup(settings, sha1Hex("alone v1\n"), content, error));
+    EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
+    EXPECT_EQ(restoreBackup(alone, "", false), 1);
+    EXPECT_EQ(readFile(alone), "alone v2\n");
+}
+
 // A store on a file system of 80 MiB of its own, mounted in this test process's own mount
 // namespace (the test binary runs in one): 64 MiB of it must stay free.
 class SmallStore : public BackupStore {
