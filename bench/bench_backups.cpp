@@ -45,7 +45,8 @@ std::string contentOf(int i, int bytes, bool fresh) {
 
 int main(int argc, char** argv) {
     if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: %s <dir> <files> <bytes per file> <rounds> [store dir]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <dir> <files> <bytes per file> <rounds> [store dir]\n",
+                     argv[0]);
         return 2;
     }
     const std::string dir = argv[1];

@@ -19,12 +19,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <optional>
 #include <random>
 #include <set>
@@ -305,8 +305,7 @@ bool takeRoom(StoreRoom& room, unsigned long long size) {
 // replacement is renamed over it the inode is the store's alone. Its owner and mode stay the
 // file's (the store's directory keeps everyone else out). False when it is not sound or the
 // link fails: the caller copies instead.
-bool linkInto(int storeFd, int fd, const struct stat& st, const std::string& sha1,
-              KeptFile& kept) {
+bool linkInto(int storeFd, int fd, const struct stat& st, const std::string& sha1, KeptFile& kept) {
     struct stat store {};
     if (st.st_nlink != 1 || fstat(storeFd, &store) != 0 || store.st_dev != st.st_dev) {
         return false;

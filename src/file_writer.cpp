@@ -193,8 +193,8 @@ bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std
         wanted = {target.old.st_mode & 07777, target.old.st_uid, target.old.st_gid};
     }
     if (as) wanted = *as;
-    bool chown = keepsAttributes &&
-                 (wanted.uid != directory.newUid || wanted.gid != directory.newGid);
+    bool chown =
+        keepsAttributes && (wanted.uid != directory.newUid || wanted.gid != directory.newGid);
     // Created with its final mode where the umask leaves it whole; chown drops the
     // set-user-ID and set-group-ID bits, so those come after it.
     mode_t openMode = keepsAttributes ? (wanted.mode & 0777) : 0666;
@@ -290,8 +290,8 @@ void closeGroupDirectories(WriteGroup& group) {
 }  // namespace
 
 // Makes the group's renames durable (one fsync per directory) and logs every outcome in entry
-// order, with the held lines, in one write once the renames are done. A failed directory sync is no failure
-// of the update: the new files are in place whatever it says.
+// order, with the held lines, in one write once the renames are done. A failed directory sync is no
+// failure of the update: the new files are in place whatever it says.
 void commitGroup(WriteGroup& group) {
     if (!group.writes.empty()) makeGroupDurable(group);
     size_t next = 0;
@@ -304,8 +304,8 @@ void commitGroup(WriteGroup& group) {
             lines.emplace_back("INFO", "Updated " + write.path);
             ++group.updated;
             if (!write.keptAs.empty()) {
-                lines.emplace_back("INFO",
-                                   "Previous content of " + write.path + " kept as " + write.keptAs);
+                lines.emplace_back(
+                    "INFO", "Previous content of " + write.path + " kept as " + write.keptAs);
             }
         } else {
             lines.emplace_back("ERROR", "Failed to write to " + write.path + ": " + reason);

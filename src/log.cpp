@@ -254,8 +254,8 @@ long long nowMillis() {
 
 // Lines of one level and message each, formatted and on their way out together.
 struct LineBatch {
-    std::string fileText;     // every line, as the file gets them
-    std::string journalText;  // the same for the journal
+    std::string fileText;            // every line, as the file gets them
+    std::string journalText;         // the same for the journal
     std::string extraStandardError;  // lines that also go to standard error
     std::string echo;                // the debug echo
 };

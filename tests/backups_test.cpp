@@ -278,14 +278,15 @@ TEST_F(BackupStore, AReplacedFileIsKeptByItsInodeUnlessItHasAnotherName) {
     ASSERT_EQ(chown(alone.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(alone.c_str(), 0604), 0);
     ASSERT_EQ(link(twice.c_str(), other.c_str()), 0);
-    struct stat aloneBefore {}, twiceBefore {};
+    struct stat aloneBefore {
+    }, twiceBefore{};
     ASSERT_EQ(stat(alone.c_str(), &aloneBefore), 0);
     ASSERT_EQ(stat(twice.c_str(), &twiceBefore), 0);
     int held = open(alone.c_str(), O_WRONLY);  // its owner's descriptor, kept past the push
     ASSERT_GE(held, 0);
-    applyConfigUpdates({{"configs", json::array({entry(alone, "alone v2\n"),
-                                                 entry(twice, "twice v2\n")})}},
-                       false, [](const std::string&, bool) { return true; });
+    applyConfigUpdates(
+        {{"configs", json::array({entry(alone, "alone v2\n"), entry(twice, "twice v2\n")})}}, false,
+        [](const std::string&, bool) { return true; });
     ASSERT_EQ(readFile(alone), "alone v2\n");
     ASSERT_EQ(readFile(twice), "twice v2\n");
 
