@@ -193,13 +193,13 @@ bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std
         wanted = {target.old.st_mode & 07777, target.old.st_uid, target.old.st_gid};
     }
     if (as) wanted = *as;
-    bool chown =
+    bool needsChown =
         keepsAttributes && (wanted.uid != directory.newUid || wanted.gid != directory.newGid);
     // Created with its final mode where the umask leaves it whole; chown drops the
     // set-user-ID and set-group-ID bits, so those come after it.
     mode_t openMode = keepsAttributes ? (wanted.mode & 0777) : 0666;
-    bool chmod = directory.defaultAcl ||
-                 (keepsAttributes && ((wanted.mode & 07000) || (openMode & group.mask)));
+    bool needsChmod = directory.defaultAcl ||
+                      (keepsAttributes && ((wanted.mode & 07000) || (openMode & group.mask)));
 
     std::string tempName;
     int fd = -1;
@@ -215,9 +215,9 @@ bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std
     }
 
     int error = writeAll(fd, content) ? 0 : errno;
-    if (!error && chown && fchown(fd, wanted.uid, wanted.gid) != 0) error = errno;
+    if (!error && needsChown && fchown(fd, wanted.uid, wanted.gid) != 0) error = errno;
     mode_t finalMode = keepsAttributes ? wanted.mode & 07777 : group.creationMode;
-    if (!error && chmod && fchmod(fd, finalMode) != 0) error = errno;
+    if (!error && needsChmod && fchmod(fd, finalMode) != 0) error = errno;
     if (close(fd) != 0 && !error) error = errno;
     if (error) {
         unlinkat(directory.fd, tempName.c_str(), 0);
