@@ -44,8 +44,9 @@ std::string contentOf(int i, int bytes, bool fresh) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s <dir> <files> <bytes per file> <rounds>\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s <dir> <files> <bytes per file> <rounds> [store dir]\n",
+                     argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -56,7 +57,9 @@ int main(int argc, char** argv) {
     }
     logFilePath = dir + "/bench.log";
     const std::string managed = dir + "/managed";
-    const std::string store = dir + "/store";
+    // The store beside the files (one file system: kept by hard links), or where the sixth
+    // argument says (another file system: copies).
+    const std::string store = argc == 6 ? std::string(argv[5]) : dir + "/store";
     std::filesystem::create_directories(managed);
 
     std::vector<std::string> paths;
@@ -111,10 +114,16 @@ int main(int argc, char** argv) {
             if (round > 0) (backups ? onSeconds : offSeconds).push_back(seconds);
         }
     }
+    // Each round's on against its own off, measured next to each other.
+    std::vector<double> ratios;
+    for (size_t i = 0; i < onSeconds.size(); ++i) ratios.push_back(onSeconds[i] / offSeconds[i]);
+    std::sort(ratios.begin(), ratios.end());
     std::printf("files %d\n", files);
     std::printf("bytes_per_file %d\n", bytes);
     std::printf("off_seconds %.4f\n", median(offSeconds));
     std::printf("on_seconds %.4f\n", median(onSeconds));
     std::printf("on_over_off %.3f\n", median(onSeconds) / median(offSeconds));
+    std::printf("ratio_min %.3f\nratio_median %.3f\nratio_max %.3f\n", ratios.front(),
+                median(ratios), ratios.back());
     return 0;
 }

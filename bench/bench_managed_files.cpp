@@ -186,9 +186,9 @@ double groupCommitFloor(const std::string& dir, int files, int bytes, bool oneSy
     for (int i = 0; i < files; ++i) {
         std::string content = contentOf(i, bytes);
         std::string temp = ".tmp-" + std::to_string(i);
-        int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 || write(fd, content.data(), content.size()) != bytes || fchmod(fd, 0644) != 0 ||
-            close(fd) != 0) {
+        // Created with its final mode (0644 under the usual umask), as the agent creates one.
+        int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, content.data(), content.size()) != bytes || close(fd) != 0) {
             return -1;
         }
     }
@@ -315,6 +315,12 @@ int benchSync(const std::string& dir, int files, int bytes, int rounds, const st
     std::printf("noop_seconds %.6f\n", median(noop));
     std::printf("noop_rss_kib %.0f\n", median(noopRss));
     std::printf("log_line_seconds %.9f\n", median(line));
+    // Each round's first sync against the floor measured just before it.
+    std::vector<double> ratios;
+    for (size_t i = 0; i < first.size(); ++i) ratios.push_back(first[i] / floor[i]);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("round_ratios min=%.2fx,median=%.2fx,max=%.2fx\n", ratios.front(), median(ratios),
+                ratios.back());
     return 0;
 }
 

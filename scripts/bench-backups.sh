@@ -1,11 +1,15 @@
 #!/bin/sh
 # What backups cost the managed-files stage, run on demand (as root, for the network
 # namespace): the stage replacing 1,000 and 10,000 changed small files, with the backup store
-# off and on, in alternating rounds of one run, as medians and their ratio.
+# off and on, in alternating rounds of one run, as medians and the ratio of each round's on to
+# its off (min / median / max). Run under `ulimit -n $NOFILE` (systemd's default 1024), with the
+# store beside the files (one file system: versions kept by hard links) and, when STORE_DIR
+# names a directory on another file system, there as well (versions copied).
 #
 # Usage: scripts/bench-backups.sh [build dir]   (default: build-bench)
 # Environment: BENCH_DIR (scratch space on the filesystem to measure, default a new directory
-#              under /var/tmp), ROUNDS (3), FILE_BYTES (2048), COUNTS ("1000 10000").
+#              under /var/tmp), ROUNDS (3), FILE_BYTES (2048), COUNTS ("1000 10000"),
+#              NOFILE (1024), STORE_DIR (unset: no second store).
 set -eu
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +17,7 @@ build=${1:-$src/build-bench}
 rounds=${ROUNDS:-3}
 file_bytes=${FILE_BYTES:-2048}
 counts=${COUNTS:-1000 10000}
+nofile=${NOFILE:-1024}
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target bench_backups -j"$(nproc)" >/dev/null
@@ -21,14 +26,24 @@ bench=$build/bench/bench_backups
 scratch=${BENCH_DIR:-$(mktemp -d /var/tmp/kestro-bench-backups-XXXXXX)}
 mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT INT TERM
+ulimit -n "$nofile"
 echo "== the stage replacing N changed files of $file_bytes bytes, backups off and on"
-echo "   (median of $rounds rounds; scratch space on $(df -T "$scratch" | awk 'NR == 2 { print $2 }'))"
-for n in $counts; do
+echo "   ($rounds rounds; ulimit -n $(ulimit -n); files on $(df -T "$scratch" | awk 'NR == 2 { print $2 }'))"
+measure() {  # files, label, [store dir]
     rm -rf "$scratch/run"
     mkdir -p "$scratch/run"
-    "$bench" "$scratch/run" "$n" "$file_bytes" "$rounds" | awk -v n="$n" '
-        $1 == "off_seconds" { off = $2 }
-        $1 == "on_seconds"  { on = $2 }
-        $1 == "on_over_off" { r = $2 }
-        END { printf "%6d files   off %9.1f ms   on %9.1f ms   on / off = %.3fx (target <= 1.3x)\n", n, off * 1000, on * 1000, r }'
+    "$bench" "$scratch/run" "$1" "$file_bytes" "$rounds" ${3:+"$3"} | awk -v n="$1" -v what="$2" '
+        { v[$1] = $2 }
+        END { printf "%6d files  %-22s off %8.1f ms  on %8.1f ms  on / off min %.3fx median %.3fx max %.3fx\n",
+                  n, what, v["off_seconds"] * 1000, v["on_seconds"] * 1000, v["ratio_min"],
+                  v["ratio_median"], v["ratio_max"] }'
+}
+for n in $counts; do
+    measure "$n" "store beside (links)"
+    if [ -n "${STORE_DIR:-}" ]; then
+        rm -rf "$STORE_DIR/kestro-bench-store"
+        measure "$n" "store on $(df -T "$STORE_DIR" | awk 'NR == 2 { print $2 }') (copies)" "$STORE_DIR/kestro-bench-store"
+        rm -rf "$STORE_DIR/kestro-bench-store"
+    fi
 done
+echo "targets: on / off <= 1.3x at 1,000 files, <= 1.15x at 10,000"

@@ -113,6 +113,42 @@ echo "$stage_out" | awk '
     }'
 fi
 
+# The group-commit floor again, as a plain script with nothing of ours in it: N files of the
+# benchmark's content to temporary names (created 0644), one syncfs, the renames, a sync of
+# the directory; the median seconds of the rounds.
+script_floor() {  # dir, files, bytes, rounds
+    python3 - "$@" <<'PY'
+import ctypes, os, shutil, statistics, sys, time
+root, files, size, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+libc = ctypes.CDLL(None, use_errno=True)
+def content(i):
+    b = bytearray((ord('a') + (i * 7 + k) % 26) for k in range(size))
+    b[-1] = ord('\n')
+    return bytes(b)
+data = [content(i) for i in range(files)]
+times = []
+for _ in range(rounds):
+    shutil.rmtree(root, ignore_errors=True)
+    os.mkdir(root, 0o755)
+    os.sync()
+    start = time.monotonic()
+    d = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for i in range(files):
+        fd = os.open(".tmp-%d" % i, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=d)
+        os.write(fd, data[i])
+        os.close(fd)
+    if libc.syncfs(d) != 0:
+        sys.exit("syncfs: " + os.strerror(ctypes.get_errno()))
+    for i in range(files):
+        os.rename(".tmp-%d" % i, "managed-%d.conf" % i, src_dir_fd=d, dst_dir_fd=d)
+    os.fsync(d)
+    os.close(d)
+    times.append(time.monotonic() - start)
+shutil.rmtree(root, ignore_errors=True)
+print("%.6f" % statistics.median(times))
+PY
+}
+
 if part 4; then
     echo "== first sync and no-op cycle, $sync_bytes-byte files, median of $sync_rounds rounds"
     if command -v puppet >/dev/null 2>&1; then
@@ -128,11 +164,16 @@ if part 4; then
         out=$("$bench" sync "$scratch/sync" "$n" "$sync_bytes" "$sync_rounds")
         echo "$out" > "$scratch/sync-$n.out"
         floor=$(echo "$out" | value floor_seconds)
-        echo "$out" | awk -v n="$n" '
+        script_floor=$(script_floor "$scratch/script-floor" "$n" "$sync_bytes" "$sync_rounds")
+        echo "$out" | awk -v n="$n" -v sf="$script_floor" '
             { v[$1] = $2 }
             END {
                 printf "%8d %-9s %9.3f %9.4f %8s %10s\n", n, "floor", v["floor_seconds"],
                     v["floor_seconds"] * 1000 / n, "", ""
+                printf "%8d %-9s %9.3f %9.4f %8s %10s   (the same floor as a plain Python script)\n",
+                    n, "floor-py", sf, sf * 1000 / n, "", sprintf("%.2fx", sf / v["floor_seconds"])
+                printf "%8d agent / floor-py %.2fx; per round, agent / floor: %s\n", n,
+                    v["first_seconds"] / sf, v["round_ratios"]
                 printf "%8d %-9s %9.3f %9.4f %8s %10s   (fdatasync of each file instead of one syncfs)\n",
                     n, "floor-fds", v["floor_fdatasync_seconds"], v["floor_fdatasync_seconds"] * 1000 / n, "",
                     sprintf("%.2fx", v["floor_fdatasync_seconds"] / v["floor_seconds"])

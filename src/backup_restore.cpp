@@ -104,6 +104,7 @@ int restoreBackup(const std::string& path, const std::string& sha1Prefix, bool d
     KeepResult kept =
         keepOpenFiles(settings, {{path, release.fd, chosen->oldSha1, current}}).front();
     if (!kept.ok) return refuse("cannot back up its current content: " + kept.error);
+    if (kept.tooLarge) logMessage("WARNING", notKeptWarning(path, kept.tooLarge), debug);
     const FileAttributes as{static_cast<mode_t>(chosen->mode), chosen->uid, chosen->gid};
     if (std::string reason; !replaceResolvedFile(target, path, content, &as, reason)) {
         return refuse("cannot write it: " + reason);

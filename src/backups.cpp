@@ -16,8 +16,10 @@
 #include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +44,7 @@ const char kTempPrefix[] = ".tmp-";
 // store's filesystem is cheaper than a journal commit per blob.
 const size_t kSyncEachUpTo = 16;
 const size_t kChunkSize = 65536;
+const unsigned long long kAllocationSlack = 1 << 20;
 
 std::string causeOf(int error) { return std::strerror(error); }
 
@@ -256,16 +259,76 @@ struct KeptFile {
     std::string sha1;  // "" when there was nothing to keep
     unsigned long long size = 0;
     bool wroteBlob = false;
-    struct stat st {};  // the file's, as it was kept
+    unsigned long long tooLarge = 0;  // its bytes, when it was larger than backup_max_size
+    struct stat st {};                // the file's, as it was kept
 };
+
+// What one batch may still put into the store: the copies it takes are sized before any byte
+// is copied, so that a file made huge (a sparse one costs its owner nothing) is never read.
+struct StoreRoom {
+    unsigned long long maxBytes = 0;  // backup_max_size: larger files are not kept
+    bool known = false;               // the file system's free space could be asked
+    unsigned long long freeBytes = 0;
+    unsigned long long reserveBytes = 0;  // what must stay free
+    unsigned long long blockSize = 4096;
+};
+
+// The free space left when a copy would leave less than 5 % of the file system or 64 MiB
+// free, whichever is more: a full /var/lib stops more than the agent.
+const unsigned long long kReserveMinimum = 64ull << 20;
+const unsigned long long kReservePercent = 5;
+
+StoreRoom measureRoom(int storeFd, unsigned long long maxBytes) {
+    StoreRoom room;
+    room.maxBytes = maxBytes;
+    struct statvfs vfs {};
+    if (fstatvfs(storeFd, &vfs) != 0 || vfs.f_frsize == 0) return room;
+    room.known = true;
+    room.blockSize = vfs.f_frsize;
+    room.freeBytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    unsigned long long total = static_cast<unsigned long long>(vfs.f_blocks) * vfs.f_frsize;
+    room.reserveBytes = std::max(kReserveMinimum, total / 100 * kReservePercent);
+    return room;
+}
+
+// Takes room for a copy of size bytes; false when it would eat into the reserve.
+bool takeRoom(StoreRoom& room, unsigned long long size) {
+    if (!room.known) return true;
+    unsigned long long blocks = (size + room.blockSize - 1) / room.blockSize * room.blockSize;
+    if (room.freeBytes < blocks || room.freeBytes - blocks < room.reserveBytes) return false;
+    room.freeBytes -= blocks;
+    return true;
+}
+
+// Keeps the file open as fd by a second name of its inode in the store, when that is sound:
+// the store is on the file's file system and the file has no other name, so once its
+// replacement is renamed over it the inode is the store's alone. Its owner and mode stay the
+// file's (the store's directory keeps everyone else out). False when it is not sound or the
+// link fails: the caller copies instead.
+bool linkInto(int storeFd, int fd, const struct stat& st, const std::string& sha1, KeptFile& kept) {
+    struct stat store {};
+    if (st.st_nlink != 1 || fstat(storeFd, &store) != 0 || store.st_dev != st.st_dev) {
+        return false;
+    }
+    std::string temp = temporaryName();
+    if (linkat(fd, "", storeFd, temp.c_str(), AT_EMPTY_PATH) != 0) return false;
+    if (renameat(storeFd, temp.c_str(), storeFd, sha1.c_str()) != 0) {
+        unlinkat(storeFd, temp.c_str(), 0);
+        return false;
+    }
+    kept.sha1 = sha1;
+    kept.size = static_cast<unsigned long long>(st.st_size);
+    kept.wroteBlob = true;
+    return true;
+}
 
 // Copies the regular file open as fd, from its start, into a new blob of the store (unless the
 // store already has its content) while hashing it. The descriptor is the one the write's own
 // resolution opened: what is kept is the file that would be replaced, never what a path names
 // by another road. With syncNow the blob is flushed before it is renamed into place; otherwise
 // its write-back is started and the caller syncs the batch.
-bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, KeptFile& kept,
-              std::string& error) {
+bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, StoreRoom& room,
+              KeptFile& kept, std::string& error) {
     if (fd < 0) return true;
     struct stat& st = kept.st;
     if (fstat(fd, &st) != 0) {
@@ -274,6 +337,14 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, Ke
     }
     // The write refuses what is no regular file, so nothing of it is replaced.
     if (!S_ISREG(st.st_mode)) return true;
+    unsigned long long size = static_cast<unsigned long long>(st.st_size);
+    unsigned long long allocated = static_cast<unsigned long long>(st.st_blocks) * 512;
+    // A file may hold more on disk than its size says (space kept by fallocate); the slack
+    // leaves room for the rounding of blocks.
+    if (size > room.maxBytes || allocated > room.maxBytes + kAllocationSlack) {
+        kept.tooLarge = size > room.maxBytes ? size : allocated;
+        return true;
+    }
     if (lseek(fd, 0, SEEK_SET) < 0) {
         error = "cannot read it: " + causeOf(errno);
         return false;
@@ -286,12 +357,26 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, Ke
         return false;
     };
 
-    // The likely case first: the store has this content already, and reading it to check the
-    // digest costs less than writing it again.
+    // The likely case first: the store has this content already. The plan took the SHA-1
+    // through this descriptor a moment ago, so the content is not read a second time.
     bool known = isSha1(expected) && hasBlob(storeFd, expected, st.st_size);
+    if (known) {
+        kept.sha1 = expected;
+        kept.size = size;
+        return true;
+    }
+    if (isSha1(expected) && linkInto(storeFd, fd, st, expected, kept)) {
+        return true;
+    }
     std::string temp;
     int blobFd = -1;
     if (!known) {
+        if (!takeRoom(room, size)) {
+            error = "a copy of " + std::to_string(size) +
+                    " bytes would leave the backup store's file system with less than 5 % or " +
+                    "64 MiB free";
+            return false;
+        }
         temp = temporaryName();
         blobFd = openat(storeFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600);
@@ -301,7 +386,7 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, Ke
     SHA_CTX context;
     SHA1_Init(&context);
     static thread_local std::vector<char> buffer(kChunkSize);
-    unsigned long long size = 0;
+    size = 0;
     for (;;) {
         ssize_t got = read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
@@ -309,6 +394,13 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, Ke
         if (got == 0) break;
         SHA1_Update(&context, buffer.data(), static_cast<size_t>(got));
         size += static_cast<unsigned long long>(got);
+        if (size > room.maxBytes) {
+            // It grew past the limit while it was read.
+            if (blobFd >= 0) close(blobFd);
+            if (!temp.empty()) unlinkat(storeFd, temp.c_str(), 0);
+            kept.tooLarge = size;
+            return true;
+        }
         if (blobFd >= 0 && !writeAll(blobFd, buffer.data(), static_cast<size_t>(got))) {
             return fail("cannot write its copy", errno, blobFd, temp);
         }
@@ -320,15 +412,12 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, Ke
 
     if (known && kept.sha1 != expected) {
         // It changed under us since it was fingerprinted: copy what it holds now.
-        return keepFile(storeFd, fd, "", syncNow, kept, error);
+        return keepFile(storeFd, fd, "", syncNow, room, kept, error);
     }
     if (blobFd < 0) return true;
 
-    if (syncNow) {
-        if (fdatasync(blobFd) != 0) return fail("cannot flush its copy", errno, blobFd, temp);
-    } else {
-        // Starts the write-back now, so the batch's one sync has less left to wait for.
-        sync_file_range(blobFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (syncNow && fdatasync(blobFd) != 0) {
+        return fail("cannot flush its copy", errno, blobFd, temp);
     }
     if (close(blobFd) != 0) return fail("cannot write its copy", errno, -1, temp);
     if (hasBlob(storeFd, kept.sha1, static_cast<off_t>(size))) {
@@ -415,8 +504,14 @@ void applyRetention(int storeFd, const BackupSettings& settings,
 
 }  // namespace
 
+std::string notKeptWarning(const std::string& path, unsigned long long bytes) {
+    return "Not keeping the previous content of " + path + ": " + std::to_string(bytes) +
+           " bytes, more than backup_max_size";
+}
+
 std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
-                                      const std::vector<KeepRequest>& files) {
+                                      const std::vector<KeepRequest>& files, int* syncLater) {
+    if (syncLater) *syncLater = -1;
     std::vector<KeepResult> results(files.size());
     if (files.empty()) return results;
     auto failAll = [&](const std::string& error) {
@@ -433,7 +528,9 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
     std::unordered_map<std::string, std::string> newest;  // path -> newest kept SHA-1
     for (const BackupEntry& entry : entries) newest[entry.path] = entry.oldSha1;
 
-    bool syncEach = files.size() <= kSyncEachUpTo;
+    StoreRoom room = measureRoom(store.fd, settings.maxBytes);
+    std::vector<std::string> newBlobs;
+    bool syncEach = !syncLater && files.size() <= kSyncEachUpTo;
     size_t firstNew = entries.size();
     long long now = static_cast<long long>(time(nullptr));
     std::string lines;
@@ -442,12 +539,14 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string& path = files[i].path;
         KeptFile kept;
-        if (!keepFile(store.fd, files[i].fd, files[i].currentSha1, syncEach, kept,
+        if (!keepFile(store.fd, files[i].fd, files[i].currentSha1, syncEach, room, kept,
                       results[i].error)) {
             continue;
         }
         results[i].ok = true;
         results[i].sha1 = kept.sha1;
+        results[i].tooLarge = kept.tooLarge;
+        if (kept.wroteBlob) newBlobs.push_back(kept.sha1);
         wroteBlob = wroteBlob || kept.wroteBlob;
         if (kept.sha1.empty()) continue;
         // A replacement that failed last time is tried again with the same content: the
@@ -473,11 +572,22 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
         error = "cannot flush the backup directory: " + causeOf(errno);
         durable = false;
     }
-    if (durable && !syncEach && syncfs(store.fd) != 0) {
+    if (durable && syncLater && (wroteBlob || !lines.empty())) {
+        // A descriptor of its own, not a dup: a dup would share the lock's open file and
+        // hold it for as long as the caller keeps the descriptor.
+        *syncLater = openat(store.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (*syncLater < 0) {
+            error = "cannot flush the backup directory: " + causeOf(errno);
+            durable = false;
+        }
+    }
+    if (durable && !syncEach && !syncLater && syncfs(store.fd) != 0) {
         error = "cannot flush the backup directory: " + causeOf(errno);
         durable = false;
     }
     if (!durable) {
+        // No index line names them, and no earlier one did: they would only take room.
+        for (const std::string& sha1 : newBlobs) unlinkat(store.fd, sha1.c_str(), 0);
         for (KeepResult& result : results) {
             if (result.ok && !result.sha1.empty()) result = KeepResult{false, "", error};
         }

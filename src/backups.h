@@ -48,7 +48,14 @@ struct KeepResult {
     bool ok = false;
     std::string sha1;
     std::string error;
+    // Set (ok, no SHA-1) when the file was larger than backup_max_size, on disk or by its size,
+    // and so not kept: its bytes; the caller says so with notKeptWarning.
+    unsigned long long tooLarge = 0;
 };
+
+// The WARNING for a file not kept: "Not keeping the previous content of <path>: <n> bytes,
+// more than backup_max_size".
+std::string notKeptWarning(const std::string& path, unsigned long long bytes);
 
 // One file to keep: fd is a descriptor of it opened through the same resolution as its write
 // (-1: nothing to keep), nextSha1 the SHA-1 of what replaces it, currentSha1 its fingerprint as
@@ -63,9 +70,22 @@ struct KeepRequest {
 
 // Stores the content of each file, read through its descriptor (from its start), in the store
 // of settings with its mode and owner, makes all of it durable with one sync, then applies the
-// retention. One result per file, in order.
+// retention. One result per file, in order. A file larger than backup_max_size is not kept
+// (KeepResult::tooLarge); a copy that would leave the store's file system with less than 5 %
+// or 64 MiB free fails. Blobs of a batch whose index line could not be written are removed.
+//
+// The content is read once: where currentSha1 is known the store takes that as the file's
+// SHA-1. When the store has a blob by it, nothing is read; when the store and the file share
+// a file system and the file has no other name, the blob is a hard link of the file's inode
+// (which the rename of its replacement leaves to the store alone); otherwise it is a copy.
+// A blob that no longer matches its name is reported, and never restored, by readBackup.
+//
+// With syncLater, nothing is synced here: *syncLater gets a descriptor of the store (the
+// caller closes it) whose file system the caller syncs, with its own writes, before anything
+// relies on what was kept; -1 when there was nothing to sync.
 std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
-                                      const std::vector<KeepRequest>& files);
+                                      const std::vector<KeepRequest>& files,
+                                      int* syncLater = nullptr);
 
 // keepOpenFiles for (path, SHA-1 of the content replacing it) pairs, each path resolved as an
 // update resolves it; a path that leads to no regular file that may be written has nothing to

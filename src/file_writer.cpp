@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,12 +19,12 @@
 
 namespace {
 
-mode_t creationMode() {
+mode_t currentUmask() {
     // umask(2) has no read-only form; the agent is single-threaded, so setting it back at once
     // leaves no window in which another file is created with the wrong mask.
     mode_t mask = umask(0);
     umask(mask);
-    return 0666 & ~mask;
+    return mask;
 }
 
 // What names a temporary file of ours: ".kestro-" and twelve letters or digits, 20 bytes
@@ -103,10 +105,11 @@ void logInOrder(WriteGroup& group, const char* level, const std::string& message
 
 namespace {
 
-void releaseHeld(WriteGroup& group, size_t& next, size_t upTo) {
-    for (; next < upTo; ++next) {
-        logMessage(group.held[next].first, group.held[next].second, group.debug);
-    }
+// The group's lines in entry order, written out together once the renames are done.
+using LogLines = std::vector<std::pair<const char*, std::string>>;
+
+void releaseHeld(WriteGroup& group, LogLines& out, size_t& next, size_t upTo) {
+    for (; next < upTo; ++next) out.push_back(std::move(group.held[next]));
 }
 
 // Removes the temporary files that an agent killed in the middle of a rewrite left in the
@@ -148,6 +151,17 @@ bool openWriteDirectory(WriteGroup& group, int pathFd, const DirectoryKey& key, 
     }
     directory.device = key.first;
     directory.inode = key.second;
+    // What a new file here is created with, known once for the directory rather than asked
+    // of each file: our user, and the directory's group where it is set-group-ID.
+    struct stat st {};
+    if (fstat(directory.fd, &st) != 0) {
+        reason = systemError(errno);
+        closeFd(directory.fd);
+        return false;
+    }
+    directory.newUid = geteuid();
+    directory.newGid = (st.st_mode & S_ISGID) ? st.st_gid : getegid();
+    directory.defaultAcl = fgetxattr(directory.fd, "system.posix_acl_default", nullptr, 0) >= 0;
     sweepStaleTemporaries(group, directory.fd, key);
     index = group.directories.size();
     group.directories.push_back(directory);
@@ -173,12 +187,26 @@ bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std
         legacy->second.erase(range.first, range.second);
     }
 
+    FileAttributes wanted;
+    bool keepsAttributes = as || target.exists;
+    if (target.exists) {
+        wanted = {target.old.st_mode & 07777, target.old.st_uid, target.old.st_gid};
+    }
+    if (as) wanted = *as;
+    bool needsChown =
+        keepsAttributes && (wanted.uid != directory.newUid || wanted.gid != directory.newGid);
+    // Created with its final mode where the umask leaves it whole; chown drops the
+    // set-user-ID and set-group-ID bits, so those come after it.
+    mode_t openMode = keepsAttributes ? (wanted.mode & 0777) : 0666;
+    bool needsChmod = directory.defaultAcl ||
+                      (keepsAttributes && ((wanted.mode & 07000) || (openMode & group.mask)));
+
     std::string tempName;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         tempName = randomTempName(group.random);
         fd = openat(directory.fd, tempName.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, openMode);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -187,21 +215,9 @@ bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std
     }
 
     int error = writeAll(fd, content) ? 0 : errno;
-    FileAttributes old;
-    if (target.exists) old = {target.old.st_mode & 07777, target.old.st_uid, target.old.st_gid};
-    if (as) old = *as;
-    if (!error && (as || target.exists)) {
-        struct stat mine {};
-        if (fstat(fd, &mine) != 0) error = errno;
-        // chown drops the set-user-ID and set-group-ID bits, so the mode comes after it.
-        if (!error && (mine.st_uid != old.uid || mine.st_gid != old.gid) &&
-            fchown(fd, old.uid, old.gid) != 0) {
-            error = errno;
-        }
-        if (!error && fchmod(fd, old.mode & 07777) != 0) error = errno;
-    } else if (!error && fchmod(fd, group.creationMode) != 0) {
-        error = errno;
-    }
+    if (!error && needsChown && fchown(fd, wanted.uid, wanted.gid) != 0) error = errno;
+    mode_t finalMode = keepsAttributes ? wanted.mode & 07777 : group.creationMode;
+    if (!error && needsChmod && fchmod(fd, finalMode) != 0) error = errno;
     if (close(fd) != 0 && !error) error = errno;
     if (error) {
         unlinkat(directory.fd, tempName.c_str(), 0);
@@ -230,8 +246,21 @@ void makeGroupDurable(WriteGroup& group) {
         if (failures.count(directory.device)) continue;
         failures[directory.device] = syncfs(directory.fd) == 0 ? "" : systemError(errno);
     }
+    // A backup not on disk is no backup: the files it keeps are not replaced.
+    std::string backupFailure;
+    for (const auto& [device, held] : group.alsoDurable) {
+        auto known = failures.find(device);
+        std::string failure = known != failures.end() ? known->second
+                              : syncfs(held->fd) == 0 ? ""
+                                                      : systemError(errno);
+        failures[device] = failure;
+        if (backupFailure.empty()) backupFailure = failure;
+    }
     for (PendingWrite& write : group.writes) {
         write.failure = failures[group.directories[write.directory].device];
+        if (write.failure.empty() && !write.keptAs.empty() && !backupFailure.empty()) {
+            write.failure = "cannot flush the backup directory: " + backupFailure;
+        }
     }
 }
 
@@ -261,32 +290,42 @@ void closeGroupDirectories(WriteGroup& group) {
 }  // namespace
 
 // Makes the group's renames durable (one fsync per directory) and logs every outcome in entry
-// order, each "Updated" as soon as its rename is done. A failed directory sync is no failure
-// of the update: the new files are in place whatever it says.
+// order, with the held lines, in one write once the renames are done. A failed directory sync is no
+// failure of the update: the new files are in place whatever it says.
 void commitGroup(WriteGroup& group) {
     if (!group.writes.empty()) makeGroupDurable(group);
     size_t next = 0;
+    LogLines lines;
+    lines.reserve(group.held.size() + 2 * group.writes.size());
     for (const PendingWrite& write : group.writes) {
-        releaseHeld(group, next, write.heldBefore);
+        releaseHeld(group, lines, next, write.heldBefore);
         std::string reason;
         if (commitReplacement(group, write, reason)) {
-            logMessage("INFO", "Updated " + write.path, group.debug);
+            lines.emplace_back("INFO", "Updated " + write.path);
             ++group.updated;
             if (!write.keptAs.empty()) {
-                logMessage("INFO", "Previous content of " + write.path + " kept as " + write.keptAs,
-                           group.debug);
+                lines.emplace_back(
+                    "INFO", "Previous content of " + write.path + " kept as " + write.keptAs);
             }
         } else {
-            logMessage("ERROR", "Failed to write to " + write.path + ": " + reason, group.debug);
+            lines.emplace_back("ERROR", "Failed to write to " + write.path + ": " + reason);
             ++group.failed;
         }
     }
-    releaseHeld(group, next, group.held.size());
+    releaseHeld(group, lines, next, group.held.size());
+    logMessages(lines, group.debug);
     closeGroupDirectories(group);
     group.directoryIndex.clear();
     group.writes.clear();
     group.held.clear();
     group.heldBytes = 0;
+}
+
+void syncWithGroup(WriteGroup& group, int fd) {
+    auto held = std::make_shared<HeldFd>(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) st.st_dev = 0;
+    group.alsoDurable.emplace(st.st_dev, std::move(held));
 }
 
 bool groupIsFull(const WriteGroup& group) {
@@ -297,7 +336,8 @@ bool groupIsFull(const WriteGroup& group) {
 WriteGroup startWriteGroup(bool debug) {
     WriteGroup group;
     group.debug = debug;
-    group.creationMode = creationMode();
+    group.mask = currentUmask();
+    group.creationMode = 0666 & ~group.mask;
     group.random = seededGenerator();
     return group;
 }

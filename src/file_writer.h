@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -27,6 +28,9 @@ struct WriteDirectory {
     int fd = -1;  // O_RDONLY | O_DIRECTORY
     dev_t device = 0;
     ino_t inode = 0;
+    uid_t newUid = 0;  // the owner and group a file created in it gets
+    gid_t newGid = 0;
+    bool defaultAcl = false;  // a default ACL, not the umask, decides a new file's mode
 };
 
 // A new content in its temporary file, waiting to be renamed over its target.
@@ -47,6 +51,7 @@ struct PendingWrite {
 struct WriteGroup {
     bool debug = false;
     mode_t creationMode = 0666;
+    mode_t mask = 022;  // the process's umask
     std::mt19937_64 random;
     std::vector<WriteDirectory> directories;
     std::map<DirectoryKey, size_t> directoryIndex;
@@ -57,6 +62,9 @@ struct WriteGroup {
     // the old-style ones found there by the name of their target.
     std::set<DirectoryKey> swept;
     std::map<DirectoryKey, std::multimap<std::string, std::string>> legacyTemps;
+    // File systems (by a descriptor on each) that hold what the writes rely on, the backups of
+    // the files they replace: synced with the group's own, before any rename, at every commit.
+    std::map<dev_t, std::shared_ptr<HeldFd>> alsoDurable;
     // Outcomes of the commits so far, for the cycle's counters.
     size_t updated = 0;
     size_t failed = 0;
@@ -73,6 +81,10 @@ void logInOrder(WriteGroup& group, const char* level, const std::string& message
 // False with the reason when it could not; nothing of it is left then.
 bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std::string& path,
                         const std::string& content, const FileAttributes* as, std::string& reason);
+
+// Has every later commit of the group sync the file system of fd (which the group takes) with
+// its writes: for the backups the writes rely on.
+void syncWithGroup(WriteGroup& group, int fd);
 
 // Makes the pending writes durable, renames them into place in entry order and logs each
 // outcome ("Updated <path>", "Previous content of <path> kept as <sha1>", "Failed to write to

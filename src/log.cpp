@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "file_io.h"
 #include "trusted_file.h"
@@ -245,29 +246,62 @@ bool appendToLogFile(const std::string& line, bool journalToo) {
     return false;
 }
 
-void writeLine(const std::string& level, const std::string& message, bool debug,
-               bool standardErrorToo = false) {
-    if (logFilePath.empty()) logFilePath = kDefaultLogFile;
+long long nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
-    long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+// Lines of one level and message each, formatted and on their way out together.
+struct LineBatch {
+    std::string fileText;            // every line, as the file gets them
+    std::string journalText;         // the same for the journal
+    std::string extraStandardError;  // lines that also go to standard error
+    std::string echo;                // the debug echo
+};
+
+void addLine(LineBatch& batch, long long now, const std::string& level, const std::string& message,
+             bool debug, bool standardErrorToo) {
     std::string line = formatLogLine(now, level, message);
-
-    bool journal = target != LogTarget::File;
-    bool onStandardError = journal;
-    if (target != LogTarget::Journal && !appendToLogFile(line, journal)) onStandardError = true;
-    if (journal) writeAll(STDERR_FILENO, journalLine(level, message));
+    if (target != LogTarget::File) batch.journalText += journalLine(level, message);
     // A person at a terminal sees what went wrong without looking for the log.
     if (errorsToTerminal && level == "ERROR" && isatty(STDERR_FILENO) == 1) standardErrorToo = true;
-    if (standardErrorToo && !onStandardError) writeAll(STDERR_FILENO, line);
-
+    if (standardErrorToo) batch.extraStandardError += line;
     if (debug) {
-        std::string echo = line;
-        if (echoInColour()) echo = colourFor(level) + line + "\x1b[0m";
-        std::fwrite(echo.data(), 1, echo.size(), stdout);
+        if (echoInColour()) {
+            batch.echo += colourFor(level) + line + "\x1b[0m";
+        } else {
+            batch.echo += line;
+        }
+    }
+    batch.fileText += line;
+}
+
+// One write (and one check of the log's inode) for the whole batch: appended in one go, a
+// batch stays whole beside a second agent's lines as a single line does.
+void writeBatch(const LineBatch& batch) {
+    if (batch.fileText.empty()) return;
+    if (logFilePath.empty()) logFilePath = kDefaultLogFile;
+    bool journal = target != LogTarget::File;
+    bool onStandardError = journal;
+    if (target != LogTarget::Journal && !appendToLogFile(batch.fileText, journal)) {
+        onStandardError = true;
+    }
+    if (journal) writeAll(STDERR_FILENO, batch.journalText);
+    if (!batch.extraStandardError.empty() && !onStandardError) {
+        writeAll(STDERR_FILENO, batch.extraStandardError);
+    }
+    if (!batch.echo.empty()) {
+        std::fwrite(batch.echo.data(), 1, batch.echo.size(), stdout);
         std::fflush(stdout);
     }
+}
+
+void writeLine(const std::string& level, const std::string& message, bool debug,
+               bool standardErrorToo = false) {
+    LineBatch batch;
+    addLine(batch, nowMillis(), level, message, debug, standardErrorToo);
+    writeBatch(batch);
 }
 
 }  // namespace
@@ -301,6 +335,16 @@ void logMessageToStandardErrorToo(const std::string& level, const std::string& m
     CappedMessage capped;
     appendEscaped(capped, message.data(), message.size(), false);
     writeLine(level, finish(capped), debug, true);
+}
+
+void logMessages(const std::vector<std::pair<const char*, std::string>>& lines, bool debug) {
+    LineBatch batch;
+    for (const auto& [level, message] : lines) {
+        CappedMessage capped;
+        appendEscaped(capped, message.data(), message.size(), false);
+        addLine(batch, nowMillis(), level, finish(capped), debug, false);
+    }
+    writeBatch(batch);
 }
 
 void setLogTarget(LogTarget where) { target = where; }

@@ -5,6 +5,8 @@
 #include <exception>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The log file when the configuration names none: "/var/log/kestro-agent.log".
 extern const char kDefaultLogFile[];
@@ -24,6 +26,10 @@ constexpr size_t kMaxLogMessageBytes = 64 * 1024;
 // also echoed on standard output, coloured by level only when that is a terminal and NO_COLOR is
 // unset or empty. Never fails to its caller.
 void logMessage(const std::string& level, const std::string& message, bool debug);
+
+// logMessage for each (level, message) in order, to the file in one write with one check of
+// the log's inode: what a group of file writes logs when it is done.
+void logMessages(const std::vector<std::pair<const char*, std::string>>& lines, bool debug);
 
 // logMessage, and the line on standard error as well (once, however else it gets there): for
 // the refusals a person starting the agent must see.

@@ -149,8 +149,8 @@ bool planEntry(UpdatePlanner& planner, const json& entry, PlannedUpdate& planned
 // Keeps, in one batch, the current content of every file the batch would replace, read through
 // the plan's descriptors: only a file that passed managed_paths, the link rule and the
 // regular-file check is ever copied. path -> the SHA-1 kept, or the cause of the failure.
-void backUpBatch(const BackupSettings& settings, const std::vector<PlannedUpdate>& batch,
-                 std::map<size_t, KeepResult>& kept) {
+void backUpBatch(WriteGroup& group, const BackupSettings& settings,
+                 const std::vector<PlannedUpdate>& batch, std::map<size_t, KeepResult>& kept) {
     if (settings.dir.empty()) return;
     std::vector<KeepRequest> requests;
     std::vector<size_t> indexes;
@@ -160,7 +160,10 @@ void backUpBatch(const BackupSettings& settings, const std::vector<PlannedUpdate
         requests.push_back({planned.path, planned.fileFd, planned.hash, planned.currentHash});
         indexes.push_back(i);
     }
-    std::vector<KeepResult> results = keepOpenFiles(settings, requests);
+    // The kept files ride the writes' one flush.
+    int store = -1;
+    std::vector<KeepResult> results = keepOpenFiles(settings, requests, &store);
+    if (store >= 0) syncWithGroup(group, store);
     for (size_t i = 0; i < indexes.size(); ++i) kept[indexes[i]] = results[i];
 }
 
@@ -177,7 +180,7 @@ void actOnBatch(WriteGroup& group, std::vector<PlannedUpdate>& batch,
                 std::set<std::string>& commands, CycleCounters& counts,
                 const BackupSettings& backups) {
     std::map<size_t, KeepResult> kept;
-    backUpBatch(backups, batch, kept);
+    backUpBatch(group, backups, batch, kept);
     for (size_t i = 0; i < batch.size(); ++i) {
         PlannedUpdate& planned = batch[i];
         if (planned.verdict == UpdateVerdict::Invalid) {
@@ -213,6 +216,9 @@ void actOnBatch(WriteGroup& group, std::vector<PlannedUpdate>& batch,
                 continue;
             }
             keptAs = backup->second.sha1;
+            if (backup->second.tooLarge) {
+                logInOrder(group, "WARNING", notKeptWarning(planned.path, backup->second.tooLarge));
+            }
         }
         std::string reason = planned.reason;
         if (planned.verdict == UpdateVerdict::Failed ||

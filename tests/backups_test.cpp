@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -228,11 +231,15 @@ TEST_F(BackupStore, RetentionBySizeDropsTheOldestFirstButNeverTheNewBackup) {
     EXPECT_EQ(versionsOf(settings, b), std::vector<std::string>{sha1Hex(std::string(100, 'b'))});
     EXPECT_EQ(blobs(settings.dir).size(), 2u);
 
-    // A version larger than the whole budget is still kept: it is why the backup ran.
+    // A version larger than the whole budget is not kept: it would push out every other one.
     settings.maxBytes = 10;
-    keep(a, "small");
-    EXPECT_EQ(versionsOf(settings, a), std::vector<std::string>{sha1Hex(std::string(100, '3'))});
-    EXPECT_EQ(blobs(settings.dir).size(), 1u);
+    auto results = keepCurrentContents(settings, {{a, sha1Hex("small")}});
+    ASSERT_TRUE(results[0].ok) << results[0].error;
+    EXPECT_EQ(results[0].tooLarge, 100u);
+    EXPECT_EQ(results[0].sha1, "");
+    // The older versions do not fit the new budget either.
+    EXPECT_TRUE(versionsOf(settings, a).empty());
+    EXPECT_TRUE(blobs(settings.dir).empty());
 }
 
 TEST_F(BackupStore, TheStageKeepsWhatItReplacesAndSaysSo) {
@@ -261,64 +268,185 @@ TEST_F(BackupStore, TheStageKeepsWhatItReplacesAndSaysSo) {
     EXPECT_EQ(log().back(), "INFO Updated " + path);
 }
 
-// A store on a filesystem of 64 KiB with no room left, mounted in this test process's own
-// mount namespace (the test binary runs in one).
-class FullStore : public BackupStore {
+// On the file's own file system a kept version is the replaced inode itself, taken by a
+// second name; a file with another name stays live after the rename, so it is copied.
+TEST_F(BackupStore, AReplacedFileIsKeptByItsInodeUnlessItHasAnotherName) {
+    const std::string alone = dir.file("alone.conf"), twice = dir.file("twice.conf");
+    const std::string other = dir.file("other-name");
+    writeFile(alone, "alone v1\n");
+    writeFile(twice, "twice v1\n");
+    ASSERT_EQ(chown(alone.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(alone.c_str(), 0604), 0);
+    ASSERT_EQ(link(twice.c_str(), other.c_str()), 0);
+    struct stat aloneBefore {
+    }, twiceBefore{};
+    ASSERT_EQ(stat(alone.c_str(), &aloneBefore), 0);
+    ASSERT_EQ(stat(twice.c_str(), &twiceBefore), 0);
+    int held = open(alone.c_str(), O_WRONLY);  // its owner's descriptor, kept past the push
+    ASSERT_GE(held, 0);
+    apply({{"configs", json::array({entry(alone, "alone v2\n"), entry(twice, "twice v2\n")})}},
+          false, [](const std::string&, bool) { return true; });
+    ASSERT_EQ(readFile(alone), "alone v2\n");
+    ASSERT_EQ(readFile(twice), "twice v2\n");
+
+    struct stat blob {};
+    ASSERT_EQ(stat((settings.dir + "/" + sha1Hex("alone v1\n")).c_str(), &blob), 0);
+    EXPECT_EQ(blob.st_ino, aloneBefore.st_ino) << "not kept by its inode";
+    EXPECT_EQ(blob.st_uid, 65534u) << "a linked version keeps its owner";
+    ASSERT_EQ(stat((settings.dir + "/" + sha1Hex("twice v1\n")).c_str(), &blob), 0);
+    EXPECT_NE(blob.st_ino, twiceBefore.st_ino) << "a file with a second name was linked";
+    EXPECT_EQ(blob.st_mode & 07777, 0600u);
+    writeFile(other, "changed through the other name\n");
+    std::string content, error;
+    EXPECT_TRUE(readBackup(settings, sha1Hex("twice v1\n"), content, error)) << error;
+    EXPECT_EQ(content, "twice v1\n");
+
+    // What the old inode's owner still writes through a descriptor held from before is no
+    // version: it is reported, never handed back.
+    ASSERT_EQ(pwrite(held, "X", 1, 0), 1);
+    close(held);
+    EXPECT_FALSE(readBackup(settings, sha1Hex("alone v1\n"), content, error));
+    EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
+    EXPECT_EQ(restore(alone, "", false), 1);
+    EXPECT_EQ(readFile(alone), "alone v2\n");
+}
+
+// A store on a file system of 80 MiB of its own, mounted in this test process's own mount
+// namespace (the test binary runs in one): 64 MiB of it must stay free.
+class SmallStore : public BackupStore {
   protected:
     void SetUp() override {
         BackupStore::SetUp();
         mountPoint_ = dir.file("small");
         fs::create_directory(mountPoint_);
-        ASSERT_EQ(mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+        ASSERT_EQ(mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, "size=80m,mode=0700"), 0)
             << std::strerror(errno);
         settings.dir = mountPoint_ + "/store";
-        // The store and its index exist; then the filesystem fills up.
+        // The store and its index exist.
         writeFile(dir.file("seed"), "seed");
         ASSERT_TRUE(keepCurrentContents(settings, {{dir.file("seed"), ""}})[0].ok);
-        int fd = open((mountPoint_ + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-        std::string block(4096, 'f');
-        while (write(fd, block.data(), block.size()) > 0) {
-        }
-        close(fd);
     }
     void TearDown() override {
         umount2(mountPoint_.c_str(), MNT_DETACH);
         BackupStore::TearDown();
     }
+    // Takes all but about `left` bytes of the file system.
+    void fillUpTo(size_t left) {
+        int fd = open((mountPoint_ + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        std::string block(1 << 20, 'f');
+        struct statvfs vfs {};
+        while (fstatvfs(fd, &vfs) == 0 && vfs.f_bavail * vfs.f_frsize > left + block.size() &&
+               write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    // Pushes content over path; the lines of the log that this produced.
+    void push(const std::string& path, const std::string& content) {
+        ran_.clear();
+        apply({{"configs", json::array({entry(path, content, "systemctl reload x")})}}, false,
+              [&](const std::string& command, bool) {
+                  ran_.push_back(command);
+                  return true;
+              });
+    }
     std::string mountPoint_;
+    std::vector<std::string> ran_;
 };
 
-TEST_F(FullStore, AFullDiskLeavesTheFileUntouchedAndSaysSo) {
-    const std::string path = dir.file("site.conf");
-    const std::string old(10000, 'o');
-    writeFile(path, old);
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    struct stat before {};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    std::vector<std::string> ran;
-    apply({{"configs", json::array({entry(path, "pushed\n", "systemctl reload x")})}}, false,
-          [&](const std::string& command, bool) {
-              ran.push_back(command);
-              return true;
-          });
-
+// What a store too full to take the copy leaves: the file as it was, one ERROR with the
+// cause, no reload, no half-written copy.
+void expectUntouched(const std::string& path, const std::string& old, const struct stat& before,
+                     const std::vector<std::string>& ran, const std::vector<std::string>& lines,
+                     const std::string& store, const std::string& cause) {
     EXPECT_TRUE(readFile(path) == old) << "the managed file changed";
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
     EXPECT_TRUE(ran.empty()) << "nothing changed, so nothing is reloaded";
-    auto lines = log();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Updated " + path), 0);
     auto error = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.rfind("ERROR Failed to back up " + path + ": ", 0) == 0;
     });
     ASSERT_NE(error, lines.end()) << testing::PrintToString(lines);
-    EXPECT_NE(error->find("No space left on device"), std::string::npos) << *error;
+    EXPECT_NE(error->find(cause), std::string::npos) << *error;
     EXPECT_NE(error->find("Not replacing it in this cycle."), std::string::npos) << *error;
-    // No half-written copy stays behind in the store.
-    for (const auto& item : fs::directory_iterator(settings.dir)) {
+    for (const auto& item : fs::directory_iterator(store)) {
         EXPECT_EQ(item.path().filename().string().rfind(".tmp-", 0), std::string::npos);
     }
+}
+
+TEST_F(SmallStore, NoCopyEatsTheLastFivePercentOr64MiBAndTheFileStaysAsItWas) {
+    const char* reserve = "less than 5 % or 64 MiB free";
+    // A copy that fits the disk but not the reserve: 20 MiB into 80 MiB.
+    const std::string big = dir.file("big.conf");
+    const std::string old(20 << 20, 'o');
+    writeFile(big, old);
+    struct stat before {};
+    ASSERT_EQ(stat(big.c_str(), &before), 0);
+    push(big, "pushed\n");
+    expectUntouched(big, old, before, ran_, log(), settings.dir, reserve);
+
+    // A disk that is full: the reserve speaks before the kernel's "No space left".
+    fillUpTo(4096);
+    const std::string small = dir.file("site.conf");
+    writeFile(small, std::string(10000, 's'));
+    ASSERT_EQ(chmod(small.c_str(), 0640), 0);
+    ASSERT_EQ(stat(small.c_str(), &before), 0);
+    push(small, "pushed\n");
+    expectUntouched(small, std::string(10000, 's'), before, ran_, log(), settings.dir, reserve);
+}
+
+// A user who owns a managed file makes it a 2 GiB sparse file, 4 KiB on disk: the backup must
+// neither read nor store its 2 GiB, and the push still goes through.
+TEST_F(SmallStore, ASparseFileMadeHugeIsReplacedWithoutACopy) {
+    settings.maxBytes = 1 << 20;
+    const std::string path = dir.file("user.conf");
+    writeFile(path, "user's\n");
+    ASSERT_EQ(truncate(path.c_str(), 2ll << 30), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    push(path, "pushed\n");
+
+    // Its size first: a failure never reads, let alone prints, the 2 GiB.
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, 7) << "not replaced";
+    EXPECT_EQ(readFile(path), "pushed\n");
+    EXPECT_EQ(ran_, std::vector<std::string>{"systemctl reload x"});
+    auto lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARNING Not keeping the previous content of " + path + ": " +
+                             std::to_string(2ll << 30) + " bytes, more than backup_max_size"),
+              1)
+        << testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Updated " + path), 1);
+    EXPECT_TRUE(versionsOf(settings, path).empty());
+    EXPECT_EQ(blobs(settings.dir).size(), 1u) << "only the seed's";
+}
+
+// A blob whose index line cannot be written names nothing: it goes again.
+TEST_F(BackupStore, ABlobWhoseIndexLineFailsIsNotLeftBehind) {
+    const std::string seed = dir.file("seed"), path = dir.file("app.conf");
+    writeFile(seed, "seed");
+    ASSERT_TRUE(keepCurrentContents(settings, {{seed, ""}})[0].ok);
+    {
+        // An index past the file-size limit set below: appending to it fails, the blob fits.
+        std::ofstream index(settings.dir + "/index", std::ios::app);
+        index << std::string(64 << 10, '#') << "\n";
+    }
+    writeFile(path, "old content");
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 32 << 10;
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto results = keepCurrentContents(settings, {{path, sha1Hex("new")}});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+
+    ASSERT_FALSE(results[0].ok);
+    EXPECT_NE(results[0].error.find("backup index"), std::string::npos) << results[0].error;
+    EXPECT_EQ(blobs(settings.dir), std::vector<std::string>{sha1Hex("seed")});
 }
 
 TEST(BackupSettingsTest, KeysAndTheirFallbacks) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "file_writer.h"
 #include "kestro-agent.h"
 #include "log.h"
 #include "server_api.h"
@@ -1107,4 +1108,50 @@ TEST_F(ManagedFilesStage, NoManagedContentInTheLogWithDebug) {
     const std::string text = rawLog();
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     EXPECT_NE(text.find("\"content\": \"<20 bytes>\""), std::string::npos) << text;
+}
+
+// A temporary file is created with its final mode where it can be; where the umask, the
+// set-ID bits or a set-group-ID directory stand in the way, the replaced file still ends up
+// with exactly the old mode, owner and group (a new one with the umask's mode).
+TEST(WriterAttributes, TheReplacedFileKeepsItsModeAndOwnerWhateverTheUmask) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        bool exists;
+        mode_t mode;  // the old file's, or the expected one of a new file
+        uid_t uid;
+        gid_t gid;
+        bool setgidDirectory;  // the directory's group 65534, set-group-ID
+    } cases[] = {
+        {"usual", 022, true, 0644, 0, 0, false},
+        {"umask takes bits", 077, true, 0664, 0, 0, false},
+        {"set-user-ID of a user", 022, true, 04755, 65534, 65534, false},
+        {"new file", 027, false, 0640, 0, 0, false},
+        {"set-group-ID directory", 022, true, 0640, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string sub = dir.file("d"), path = sub + "/f.conf";
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        if (c.setgidDirectory) {
+            ASSERT_EQ(chown(sub.c_str(), 0, 65534), 0);
+            ASSERT_EQ(chmod(sub.c_str(), 02755), 0);
+        }
+        if (c.exists) {
+            writeFile(path, "old\n");
+            ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        }
+        mode_t saved = umask(c.umask);
+        std::string reason;
+        bool ok = replaceFileContent(path, "new\n", reason);
+        umask(saved);
+        ASSERT_TRUE(ok) << c.name << ": " << reason;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(readFile(path), "new\n") << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+        EXPECT_EQ(st.st_uid, c.uid) << c.name;
+        EXPECT_EQ(st.st_gid, c.gid) << c.name;
+    }
 }
