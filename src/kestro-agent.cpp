@@ -285,8 +285,10 @@ int showStatus(const std::string& path, bool debug) {
 }  // namespace
 
 void runManagedFilesStage(const std::string& server, const std::string& token, bool debug) {
-    nlohmann::json tracked = fetchTrackedFiles(server, token, debug);
-    if (isEmptyDocument(tracked)) {
+    TrackedFileList tracked = fetchTrackedFiles(server, token, debug);
+    // A refused list has had its own line, and nothing of it is asked for.
+    if (tracked.kind == TrackedFileList::Kind::Refused) return;
+    if (isEmptyList(tracked)) {
         logMessage("ERROR", "Failed to fetch file list. Skipping this interval.", debug);
         noteStageFailure("no tracked-file list");
         return;
@@ -296,7 +298,7 @@ void runManagedFilesStage(const std::string& server, const std::string& token, b
         std::set<std::string> changed = collectChangedPaths(tracked);
         // The list and the paths are done with: with many tracked files they would otherwise
         // sit beside the update response at the stage's peak.
-        tracked = nullptr;
+        tracked = TrackedFileList{};
         updates = fetchConfigUpdates(server, token, changed, debug);
     }
     applyConfigUpdates(updates, debug);

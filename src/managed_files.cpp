@@ -29,9 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-const char kListFilesPath[] = "/api/agent/list-files";
 const char kGetUpdatesPath[] = "/api/agent/get-updates";
-const size_t kQuotedBodyBytes = 100;
 // Entries planned at a time: each may hold a descriptor of its file (and of its directory)
 // until the batch is done, so a batch takes at most half of the descriptors the process may
 // open, less a reserve for the writer's directories, the log and the store. One backup batch
@@ -48,13 +46,6 @@ size_t planBatchSize() {
     }
     rlim_t room = limit.rlim_cur > kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors : 0;
     return std::clamp<size_t>(static_cast<size_t>(room / 2), kMinPlanBatch, kMaxPlanBatch);
-}
-
-void logParseError(const std::exception& error, const std::string& body, bool debug) {
-    logMessage("ERROR",
-               "JSON parsing error: " + errorDescription(error) +
-                   " | Response: " + body.substr(0, kQuotedBodyBytes),
-               debug);
 }
 
 // The same line for an update response, which carries managed content: neither the start of
@@ -308,48 +299,6 @@ std::vector<PlannedUpdate> planNextUpdates(UpdatePlanner& planner) {
 
 bool isEmptyDocument(const json& value) {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
-}
-
-json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug) {
-    logMessage("DEBUG", "Requesting tracked files from: " + server, debug);
-    std::optional<std::string> body = stageAnswer(
-        getRequest(server, token, kListFilesPath, debug, kJsonContentType),
-        {"Failed to fetch tracked files from " + server + " (no response from server)",
-         "HTTP error {status} while fetching tracked files from " + server,
-         "no response to the file-list request", "HTTP {status} to the file-list request"},
-        debug);
-    return body ? parseTrackedFiles(*body, debug) : nullptr;
-}
-
-json parseTrackedFiles(const std::string& body, bool debug) {
-    try {
-        json document = parseJsonDocument(body);
-        if (debug) logDump("DEBUG", "Received tracked files: ", document, debug);
-        return document;
-    } catch (const std::exception& e) {
-        logParseError(e, body, debug);
-        return nullptr;
-    }
-}
-
-std::set<std::string> collectChangedPaths(const json& trackedFiles) {
-    // at() raises the type error for a list that is no object (a non-empty array, a string, a
-    // number); find() would quietly pass over it.
-    if (!trackedFiles.is_object()) trackedFiles.at("tracked_files");
-
-    std::set<std::string> changed;
-    auto files = trackedFiles.find("tracked_files");
-    if (files == trackedFiles.end()) return changed;
-    // items() also walks an array (keys "0", "1", ...) and a lone value (one empty key).
-    for (const auto& item : files->items()) {
-        const std::string& path = item.key();
-        const json& expected = item.value();
-        std::string actual = hashFile(path);
-        if (!expected.is_string() || expected.get_ref<const std::string&>() != actual) {
-            changed.insert(path);
-        }
-    }
-    return changed;
 }
 
 json fetchConfigUpdates(const std::string& server, const std::string& token,

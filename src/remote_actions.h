@@ -12,6 +12,10 @@
 // Carries out one unblock request (id, IP).
 using UnblockHandler = std::function<void(std::int64_t id, const std::string& ip)>;
 
+// The limit of the answers small by nature (execution-check, pending-unblocks): 8 MiB, below
+// max_response_size.
+extern const size_t kSmallAnswerLimit;
+
 // GET "/api/agent/execution-check" and run each scheduled command through runCommand; a
 // failed request is logged and ends the stage.
 void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug);
@@ -24,8 +28,8 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
 void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug);
 
 // Reads a pending-unblocks body and hands each well-formed "unblock" request to carryOut;
-// never throws.
-void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut);
+// never throws. False when the body is no JSON or holds no 'pending_unblocks' list.
+bool handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut);
 
 // True for an IPv4 or IPv6 address as inet_pton reads it, optionally with "/" and a prefix
 // length (0-32 or 0-128); false for anything else.

@@ -43,10 +43,11 @@ extern const char kJsonContentType[];
 
 // GET https://<server><path> with the standard headers, and Content-Type: contentType when
 // one is given. A request that ends without a response is logged at WARNING with its cause
-// ("Request failed: GET https://<host><path>: <cause>") before it returns none.
+// ("Request failed: GET https://<host><path>: <cause>") before it returns none. maxBytes,
+// when given, limits the body below max_response_size, for answers small by nature.
 RequestResult getRequest(const std::string& server, const std::string& token,
                          const std::string& path, bool debug = false,
-                         const std::string& contentType = "");
+                         const std::string& contentType = "", size_t maxBytes = 0);
 
 // POST https://<server><path> with the standard headers and body sent as contentType; logged
 // as getRequest is when it gets no response.

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "file_io.h"
 #include "log.h"
+#include "managed_files.h"
 #include "path_resolver.h"
 #include "proxy.h"
 #include "server_api.h"
@@ -16,6 +17,17 @@
 namespace {
 
 const int kDefaultInterval = 30;
+
+// max_tracked_files: a plain decimal count from 1 up, as max_response_size is read.
+size_t readMaxTrackedFiles(const std::string& value, bool debug) {
+    if (value.empty()) return kDefaultMaxTrackedFiles;
+    if (std::optional<size_t> entries = parseMaxResponseSize(value)) return *entries;
+    logMessage("WARNING",
+               "Invalid 'max_tracked_files' in config. Using default (" +
+                   std::to_string(kDefaultMaxTrackedFiles) + ").",
+               debug);
+    return kDefaultMaxTrackedFiles;
+}
 
 }  // namespace
 
@@ -51,6 +63,7 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.allowedCommands = config.get("allowed_commands", "");
     settings.managedPaths = config.get("managed_paths", "");
     settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
+    settings.maxTrackedFiles = readMaxTrackedFiles(config.get("max_tracked_files", ""), debug);
     settings.caFile = config.get("ca_file", "");
     settings.httpsProxy = config.get("https_proxy", "");
     settings.backups = readBackupSettings(config, debug);
@@ -72,6 +85,7 @@ std::string applySettings(const Settings& settings) {
     setAllowedCommands(settings.allowedCommands);
     setManagedPaths(settings.managedPaths);
     setMaxResponseSize(settings.maxResponseSize);
+    setMaxTrackedFiles(settings.maxTrackedFiles);
     setBackupSettings(settings.backups);
     return "";
 }
@@ -81,6 +95,8 @@ std::string settingProblem(const std::string& key, const std::string& value) {
     if (std::string problem = backupSettingProblem(key, value); !problem.empty()) return problem;
     if (key == "max_response_size" && !parseMaxResponseSize(value))
         return "not a size in bytes of 1 or more";
+    if (key == "max_tracked_files" && !parseMaxResponseSize(value))
+        return "not a count of 1 or more";
     if (key == "managed_paths") {
         for (const std::string& entry : splitList(value)) {
             if (entry[0] != '/') return "'" + printable(entry) + "' is no absolute path";

@@ -21,6 +21,7 @@ struct Settings {
     std::string allowedCommands;
     std::string managedPaths;
     size_t maxResponseSize = 0;
+    size_t maxTrackedFiles = 0;
     std::string caFile;
     std::string httpsProxy;
     BackupSettings backups;

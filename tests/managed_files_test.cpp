@@ -177,12 +177,14 @@ TEST_F(TrackedFiles, ParseEchoesDocumentOnlyWithDebug) {
     const std::string body =
         " {\"zeta\": 1, \"tracked_files\": {\"/b\": \"x\", \"/a\": null}, "
         "\"name\": \"caf\xc3\xa9\"} \n";
-    json quiet = parseTrackedFiles(body, false);
-    EXPECT_EQ(quiet, json::parse(body));
+    using Files = std::map<std::string, std::optional<std::string>>;
+    TrackedFileList quiet = parseTrackedFiles(body, false);
+    EXPECT_EQ(quiet.kind, TrackedFileList::Kind::List);
+    EXPECT_EQ(quiet.files, (Files{{"/a", std::nullopt}, {"/b", "x"}}));
     EXPECT_TRUE(log().empty());
 
-    json loud = parseTrackedFiles(body, true);
-    EXPECT_EQ(loud, quiet);
+    TrackedFileList loud = parseTrackedFiles(body, true);
+    EXPECT_EQ(loud.files, quiet.files);
     EXPECT_EQ(log(), std::vector<std::string>{"DEBUG Received tracked files: {\n"
                                               "    \"name\": \"caf\xc3\xa9\",\n"
                                               "    \"tracked_files\": {\n"
@@ -194,7 +196,7 @@ TEST_F(TrackedFiles, ParseEchoesDocumentOnlyWithDebug) {
 }
 
 TEST_F(TrackedFiles, EmptyBodyIsAParseError) {
-    EXPECT_TRUE(parseTrackedFiles("", false).is_null());
+    EXPECT_TRUE(parseTrackedFiles("", false).kind == TrackedFileList::Kind::Missing);
     EXPECT_EQ(log(),
               std::vector<std::string>{
                   "ERROR JSON parsing error: [json.exception.parse_error.101] parse error at "
@@ -215,7 +217,7 @@ TEST_F(TrackedFiles, ParseErrorsQuoteTheFirst100Bytes) {
     for (const auto& body : bodies) {
         logFilePath = dir.file("parse.log");
         std::remove(logFilePath.c_str());
-        EXPECT_TRUE(parseTrackedFiles(body, true).is_null()) << body;
+        EXPECT_EQ(parseTrackedFiles(body, true).kind, TrackedFileList::Kind::Missing) << body;
         auto lines = testing_support::readLog(logFilePath);
         ASSERT_EQ(lines.size(), 1u) << body;
         EXPECT_EQ(lines[0].level, "ERROR");
@@ -231,7 +233,7 @@ TEST_F(TrackedFiles, ParseErrorsQuoteTheFirst100Bytes) {
 TEST_F(TrackedFiles, ParseErrorInALargeBrokenBodyStaysShort) {
     // Cut short inside a string: the library's message quotes the whole token read so far.
     const std::string body = "{\"tracked_files\": {\"/etc/x\": \"" + std::string(1 << 20, 'k');
-    EXPECT_TRUE(parseTrackedFiles(body, false).is_null());
+    EXPECT_EQ(parseTrackedFiles(body, false).kind, TrackedFileList::Kind::Missing);
     auto lines = testing_support::readLog(logFilePath);
     ASSERT_EQ(lines.size(), 1u);
     const std::string& message = lines[0].message;
@@ -252,8 +254,8 @@ TEST_F(TrackedFiles, ParseErrorInALargeBrokenBodyStaysShort) {
 TEST_F(TrackedFiles, FetchSendsGetWithStandardHeadersAndJsonType) {
     TestServer server;
     server.respond(kListFiles, 200, "{\"tracked_files\": {\"/etc/x\": \"abc\"}}");
-    json result = fetchTrackedFiles("localhost", "tok-123", false);
-    EXPECT_EQ(result, json::parse("{\"tracked_files\": {\"/etc/x\": \"abc\"}}"));
+    TrackedFileList result = fetchTrackedFiles("localhost", "tok-123", false);
+    EXPECT_EQ(result.files, (std::map<std::string, std::optional<std::string>>{{"/etc/x", "abc"}}));
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -291,7 +293,8 @@ TEST_F(TrackedFiles, FetchFailuresGiveNull) {
             server = std::make_unique<TestServer>();
             server->respond(kListFiles, c.status, c.body);
         }
-        EXPECT_TRUE(fetchTrackedFiles("localhost", "t", false).is_null()) << c.error;
+        EXPECT_EQ(fetchTrackedFiles("localhost", "t", false).kind, TrackedFileList::Kind::Missing)
+            << c.error;
         std::vector<std::string> expected = {"DEBUG Requesting tracked files from: localhost"};
         if (!c.serverUp) {
             expected.push_back(
@@ -321,7 +324,7 @@ TEST_F(TrackedFiles, ChangedPathsAreTheFilesThatDiffer) {
                    {dir.file("missing-empty"), ""}}},
                  {"ignored", 1}};
     // A missing file fingerprints as "", so a "" expectation is met by it.
-    EXPECT_EQ(collectChangedPaths(list),
+    EXPECT_EQ(collectChangedPaths(parseTrackedFiles(list.dump(), false)),
               (std::set<std::string>{dir.file("missing"), dir.file("null"), dir.file("number"),
                                      dir.file("other"), dir.file("upper")}));
     EXPECT_TRUE(log().empty());
@@ -344,9 +347,9 @@ TEST_F(TrackedFiles, ChangedPathsOfEveryListShape) {
         {"{\"tracked_files\": false}", {""}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(collectChangedPaths(json::parse(c.list)), c.changed) << c.list;
+        EXPECT_EQ(collectChangedPaths(parseTrackedFiles(c.list, false)), c.changed) << c.list;
     }
-    std::set<std::string> order = collectChangedPaths(json::parse(cases[3].list));
+    std::set<std::string> order = collectChangedPaths(parseTrackedFiles(cases[3].list, false));
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.end()),
               (std::vector<std::string>{"/etc/B", "/etc/a", "/etc/b"}));
 }
@@ -354,7 +357,7 @@ TEST_F(TrackedFiles, ChangedPathsOfEveryListShape) {
 TEST_F(TrackedFiles, ListThatIsNoObjectIsATypeError) {
     for (const char* list :
          {"[{\"tracked_files\": {}}]", "[1]", "\"tracked_files\"", "3", "true"}) {
-        EXPECT_THROW(collectChangedPaths(json::parse(list)), json::type_error) << list;
+        EXPECT_THROW(collectChangedPaths(parseTrackedFiles(list, false)), json::type_error) << list;
     }
 }
 
