@@ -11,9 +11,8 @@
 #include <cstring>
 
 #include "log_target.h"
-#include "trusted_file.h"
-
 #include "proxy.h"
+#include "trusted_file.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -113,7 +113,8 @@ class StreamReader {
         if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
         readValue(0);
         skipSpace();
-        if (at != text.size()) throw Refused{};
+        // A zero byte ends the input for the library, as the end of a C string would.
+        if (at != text.size() && text[at] != '\0') throw Refused{};
     }
 
   private:
@@ -182,10 +183,14 @@ class StreamReader {
         for (int i = 0; i < 4; ++i) {
             char c = text[at++];
             code <<= 4;
-            if (c >= '0' && c <= '9') code |= c - '0';
-            else if (c >= 'a' && c <= 'f') code |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') code |= c - 'A' + 10;
-            else throw Refused{};
+            if (c >= '0' && c <= '9')
+                code |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                code |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                code |= c - 'A' + 10;
+            else
+                throw Refused{};
         }
         return code;
     }
@@ -214,15 +219,24 @@ class StreamReader {
         unsigned char lead = byte(0);
         size_t length = 0;
         unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead == 0xE0) length = 3, low = 0xA0;
-        else if (lead >= 0xE1 && lead <= 0xEC) length = 3;
-        else if (lead == 0xED) length = 3, high = 0x9F;
-        else if (lead >= 0xEE && lead <= 0xEF) length = 3;
-        else if (lead == 0xF0) length = 4, low = 0x90;
-        else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-        else if (lead == 0xF4) length = 4, high = 0x8F;
-        else throw Refused{};
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead == 0xE0)
+            length = 3, low = 0xA0;
+        else if (lead >= 0xE1 && lead <= 0xEC)
+            length = 3;
+        else if (lead == 0xED)
+            length = 3, high = 0x9F;
+        else if (lead >= 0xEE && lead <= 0xEF)
+            length = 3;
+        else if (lead == 0xF0)
+            length = 4, low = 0x90;
+        else if (lead >= 0xF1 && lead <= 0xF3)
+            length = 4;
+        else if (lead == 0xF4)
+            length = 4, high = 0x8F;
+        else
+            throw Refused{};
         if (text.size() - at < length) throw Refused{};
         if (byte(1) < low || byte(1) > high) throw Refused{};
         for (size_t i = 2; i < length; ++i) {
@@ -258,14 +272,30 @@ class StreamReader {
             if (++at == text.size()) throw Refused{};
             char escape = text[at++];
             switch (escape) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned code = hexDigits();
                     if (code >= 0xDC00 && code <= 0xDFFF) throw Refused{};
@@ -318,10 +348,12 @@ class StreamReader {
             errno = 0;
             if (negative) {
                 long long value = std::strtoll(token.c_str(), &end, 10);
-                if (errno == 0) return nlohmann::json(static_cast<nlohmann::json::number_integer_t>(value));
+                if (errno == 0)
+                    return nlohmann::json(static_cast<nlohmann::json::number_integer_t>(value));
             } else {
                 unsigned long long value = std::strtoull(token.c_str(), &end, 10);
-                if (errno == 0) return nlohmann::json(static_cast<nlohmann::json::number_unsigned_t>(value));
+                if (errno == 0)
+                    return nlohmann::json(static_cast<nlohmann::json::number_unsigned_t>(value));
             }
         }
         double value = std::strtod(token.c_str(), &end);
@@ -331,7 +363,8 @@ class StreamReader {
 
     nlohmann::json readLiteral() {
         for (const auto& [word, value] : {std::pair<const char*, nlohmann::json>{"true", true},
-                                          {"false", false}, {"null", nullptr}}) {
+                                          {"false", false},
+                                          {"null", nullptr}}) {
             size_t length = std::strlen(word);
             if (text.compare(at, length, word) == 0) {
                 at += length;

@@ -18,7 +18,7 @@ nlohmann::json parseJsonDocument(const std::string& text);
 // What a stage is told of a document as it is read. depth is that of the container the event
 // lies in: 0 for the document itself, 1 for the members or elements of the outermost one.
 class JsonEvents {
-public:
+  public:
     virtual ~JsonEvents() = default;
     // A null, boolean, number or string; a string may be moved from.
     virtual void value(int depth, nlohmann::json&& scalar) = 0;

@@ -49,8 +49,7 @@ size_t maxTrackedFiles();
 bool isEmptyList(const TrackedFileList& list);
 
 // GET "/api/agent/list-files"; the list, or a Missing one after any failure (logged).
-TrackedFileList fetchTrackedFiles(const std::string& server, const std::string& token,
-                                  bool debug);
+TrackedFileList fetchTrackedFiles(const std::string& server, const std::string& token, bool debug);
 
 // Parses a list-files body as a stream; a Missing list (logged) when it is no JSON, a Refused
 // one after ERROR "Refusing the tracked-file list: <n> entries, more than max_tracked_files

@@ -47,8 +47,10 @@ struct ListEvents : JsonEvents {
         }
         if (depth == 2 && inList) {
             inEntry = object;
-            if (object) startEntry();
-            else ++skipped;
+            if (object)
+                startEntry();
+            else
+                ++skipped;
         }
         // A container as a member's value: only its type matters to the stage.
         if (depth == 3 && inEntry) {
@@ -61,8 +63,10 @@ struct ListEvents : JsonEvents {
         if (depth == 1) inList = false;
         if (depth == 2 && inEntry) {
             inEntry = false;
-            if (endEntry(skipped)) skipped = 0;
-            else ++skipped;
+            if (endEntry(skipped))
+                skipped = 0;
+            else
+                ++skipped;
         }
     }
 
@@ -154,7 +158,8 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
     const char kMalformed[] = "Skipping malformed execution entry (missing or invalid 'command')";
     try {
         // The echo is the indented document: only an operator's debug run pays for building it.
-        if (debug) logDump("DEBUG", "Fetched execution targets JSON: ", parseJsonDocument(body), debug);
+        if (debug)
+            logDump("DEBUG", "Fetched execution targets JSON: ", parseJsonDocument(body), debug);
         ExecutionEvents list;
         streamJsonDocument(body, list);
         if (!list.present) {
@@ -176,13 +181,12 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
 }
 
 void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug) {
-    std::optional<std::string> body =
-        stageAnswer(getRequest(server, token, "/api/agent/execution-check", debug, "",
-                               kSmallAnswerLimit),
-                    {"Failed to fetch execution targets: No response from API",
-                     "HTTP Error {status} while fetching execution targets",
-                     "no response from the server", "HTTP {status}"},
-                    debug);
+    std::optional<std::string> body = stageAnswer(
+        getRequest(server, token, "/api/agent/execution-check", debug, "", kSmallAnswerLimit),
+        {"Failed to fetch execution targets: No response from API",
+         "HTTP Error {status} while fetching execution targets", "no response from the server",
+         "HTTP {status}"},
+        debug);
     if (body) handleExecutionTargets(*body, debug, runCommand);
 }
 
@@ -221,7 +225,8 @@ bool handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
     const char kMalformed[] = "Skipping malformed unblock request entry";
     bool usable = false;
     try {
-        if (debug) logDump("DEBUG", "Fetched pending unblocks JSON: ", parseJsonDocument(body), debug);
+        if (debug)
+            logDump("DEBUG", "Fetched pending unblocks JSON: ", parseJsonDocument(body), debug);
         UnblockEvents list;
         streamJsonDocument(body, list);
         if (!list.present) {
@@ -252,13 +257,12 @@ bool handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
 }
 
 void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug) {
-    std::optional<std::string> body =
-        stageAnswer(getRequest(server, token, "/api/blocklist/pending-unblocks", debug, "",
-                               kSmallAnswerLimit),
-                    {"Failed to fetch pending unblocks: No response from API",
-                     "HTTP Error {status} while fetching pending unblocks",
-                     "no response from the server", "HTTP {status}"},
-                    debug);
+    std::optional<std::string> body = stageAnswer(
+        getRequest(server, token, "/api/blocklist/pending-unblocks", debug, "", kSmallAnswerLimit),
+        {"Failed to fetch pending unblocks: No response from API",
+         "HTTP Error {status} while fetching pending unblocks", "no response from the server",
+         "HTTP {status}"},
+        debug);
     if (!body) return;
     handlePendingUnblocks(*body, debug, [&](std::int64_t id, const std::string& ip) {
         processUnblockRequest(server, token, id, ip, debug);

@@ -30,8 +30,8 @@
 #include "request_exchange.h"
 #include "request_target.h"
 #include "trust_store.h"
-#include "tunnel_client.h"
 #include "trusted_file.h"
+#include "tunnel_client.h"
 #include "version.h"
 
 const char kAgentVersion[] = KESTRO_VERSION;

@@ -96,7 +96,8 @@ struct ListReader : JsonEvents {
 
     void record(const std::string& path, std::optional<std::string> expected) {
         if (++list.entries > trackedFileCap) {
-            if (!list.files.empty()) std::map<std::string, std::optional<std::string>>().swap(list.files);
+            if (!list.files.empty())
+                std::map<std::string, std::optional<std::string>>().swap(list.files);
             return;
         }
         list.files.insert_or_assign(path, std::move(expected));
@@ -129,8 +130,7 @@ bool isEmptyList(const TrackedFileList& list) {
     return list.kind != TrackedFileList::Kind::List || list.empty;
 }
 
-TrackedFileList fetchTrackedFiles(const std::string& server, const std::string& token,
-                                  bool debug) {
+TrackedFileList fetchTrackedFiles(const std::string& server, const std::string& token, bool debug) {
     logMessage("DEBUG", "Requesting tracked files from: " + server, debug);
     std::optional<std::string> body = stageAnswer(
         getRequest(server, token, kListFilesPath, debug, kJsonContentType),

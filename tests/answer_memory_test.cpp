@@ -141,7 +141,8 @@ long residentPeak(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size())) * 1024;
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::string(field).size())) * 1024;
     }
     return -1;
 }
@@ -174,8 +175,9 @@ TEST(AnswerMemory, ReadingAnyShapeCostsLittleBeyondTheBody) {
         double limit = std::string(shape) == "string" ? 2.0 : 0.5;
         for (bool list : {true, false}) {
             double cost = readingCost(shape, list, bytes);
-            EXPECT_LE(cost, limit) << shape << (list ? " as the list-files" : " as the execution-check")
-                                   << " answer costs " << cost << "x its body";
+            EXPECT_LE(cost, limit)
+                << shape << (list ? " as the list-files" : " as the execution-check")
+                << " answer costs " << cost << "x its body";
         }
     }
 }

@@ -4,12 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "../fuzz/json_stream_reference.h"
 
 using nlohmann::json;
 
@@ -86,86 +87,108 @@ TEST(ParseJsonDocument, OtherwiseParsesAndFailsAsTheLibraryDoes) {
     }
 }
 
-namespace {
-
-// The document the events describe, built again, so that the stream can be held against the
-// library's own parse.
-struct Rebuild : JsonEvents {
-    void value(int, json&& scalar) override { place(std::move(scalar)); }
-    void key(int, std::string& name) override { pendingKey = name; }
-    void open(int, bool object) override {
-        json* made = place(object ? json::object() : json::array());
-        open_.push_back(made);
-    }
-    void close(int) override { open_.pop_back(); }
-
-    json* place(json&& value) {
-        if (open_.empty()) {
-            document = std::move(value);
-            return &document;
-        }
-        json& parent = *open_.back();
-        if (parent.is_object()) {
-            parent[pendingKey] = std::move(value);
-            return &parent[pendingKey];
-        }
-        parent.push_back(std::move(value));
-        return &parent.back();
-    }
-
-    json document;
-    std::vector<json*> open_;
-    std::string pendingKey;
-};
-
-// The document (with each number's kind) or the error, by either reader.
-std::string outcome(const std::string& text, bool stream) {
-    try {
-        json document;
-        if (stream) {
-            Rebuild rebuild;
-            streamJsonDocument(text, rebuild);
-            document = std::move(rebuild.document);
-        } else {
-            document = parseJsonDocument(text);
-        }
-        std::string kinds;
-        std::function<void(const json&)> walk = [&](const json& value) {
-            kinds += std::to_string(static_cast<int>(value.type()));
-            for (const auto& element : value) {
-                if (value.is_structured()) walk(element);
-            }
-        };
-        walk(document);
-        return document.dump() + " " + kinds;
-    } catch (const std::exception& e) {
-        return std::string("error: ") + e.what();
-    }
-}
-
-}  // namespace
+using json_reference::outcome;
 
 TEST(StreamJsonDocument, ReadsAndRefusesExactlyAsTheLibrary) {
     static const char* const texts[] = {
         // numbers
-        "0", "-0", "1.5", "-0.0", "1e5", "1E+5", "2e-3", "1e400", "-1e400", "1e-400", "01", "1.",
-        "-", "+1", ".5", "1e", "1e+", "18446744073709551615", "18446744073709551616",
-        "-9223372036854775808", "-9223372036854775809", "[1,2.0,-3]", "1x", "0x10", "Infinity",
+        "0",
+        "-0",
+        "1.5",
+        "-0.0",
+        "1e5",
+        "1E+5",
+        "2e-3",
+        "1e400",
+        "-1e400",
+        "1e-400",
+        "01",
+        "1.",
+        "-",
+        "+1",
+        ".5",
+        "1e",
+        "1e+",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "[1,2.0,-3]",
+        "1x",
+        "0x10",
+        "Infinity",
         "NaN",
         // strings
-        "\"\"", "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"", "\"\\u00e9\\u20AC\"", "\"\\ud83d\\ude00\"",
-        "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"", "\"\\ud83d\\u0041\"", "\"\\u12\"",
-        "\"\\u12g4\"", "\"\\x\"", "\"\\u0000\"", "\"a\tb\"", "\"a\nb\"", "\"\x7f\"",
-        "\"caf\xc3\xa9\"", "\"\xe2\x82\xac\"", "\"\xf0\x9f\x98\x80\"", "\"\xc0\x80\"",
-        "\"\xc3\"", "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
-        "\"\xf5\x80\x80\x80\"", "\"\xff\"", "\"open", "\"a\\",
+        "\"\"",
+        "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
+        "\"\\u00e9\\u20AC\"",
+        "\"\\ud83d\\ude00\"",
+        "\"\\ud83d\"",
+        "\"\\ude00\"",
+        "\"\\ud83dx\"",
+        "\"\\ud83d\\u0041\"",
+        "\"\\u12\"",
+        "\"\\u12g4\"",
+        "\"\\x\"",
+        "\"\\u0000\"",
+        "\"a\tb\"",
+        "\"a\nb\"",
+        "\"\x7f\"",
+        "\"caf\xc3\xa9\"",
+        "\"\xe2\x82\xac\"",
+        "\"\xf0\x9f\x98\x80\"",
+        "\"\xc0\x80\"",
+        "\"\xc3\"",
+        "\"\xe0\x80\x80\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xf4\x90\x80\x80\"",
+        "\"\xf5\x80\x80\x80\"",
+        "\"\xff\"",
+        "\"open",
+        "\"a\\",
         // literals and structure
-        "true", "false", "null", "tru", "nul", "trueX", "True", "[]", "{}", " [ ] ", "\t\r\n{}\n",
-        "[1,]", "[,1]", "{\"a\" 1}", "{,}", "{\"a\":1,}", "{\"a\":}", "{1:2}", "[1 2]", "[1]]",
-        "{\"a\":1}}", "{\"a\":{\"b\":[{},[]]},\"a\":2}", "", " ", "{} {}", "{} x", "[", "{",
-        "{\"a\"", "{\"a\":", "\xEF\xBB\xBF{}", "\xEF\xBB{}", " \xEF\xBB\xBF{}", "/* c */ {}",
+        "true",
+        "false",
+        "null",
+        "tru",
+        "nul",
+        "trueX",
+        "True",
+        "[]",
+        "{}",
+        " [ ] ",
+        "\t\r\n{}\n",
+        "[1,]",
+        "[,1]",
+        "{\"a\" 1}",
+        "{,}",
+        "{\"a\":1,}",
+        "{\"a\":}",
+        "{1:2}",
+        "[1 2]",
+        "[1]]",
+        "{\"a\":1}}",
+        "{\"a\":{\"b\":[{},[]]},\"a\":2}",
+        "",
+        " ",
+        "{} {}",
+        "{} x",
+        "[",
+        "{",
+        "{\"a\"",
+        "{\"a\":",
+        "\xEF\xBB\xBF{}",
+        "\xEF\xBB{}",
+        " \xEF\xBB\xBF{}",
+        "/* c */ {}",
     };
     for (const char* text : texts) {
+        EXPECT_EQ(outcome(text, true), outcome(text, false)) << text;
+    }
+    // A zero byte ends the input after the document, and is an error anywhere else.
+    for (const std::string& text :
+         {std::string("{}\0x", 4), std::string("\"a\" \0{", 6), std::string("[\0]", 3),
+          std::string("\"a\0\"", 4), std::string("\0", 1)}) {
         EXPECT_EQ(outcome(text, true), outcome(text, false)) << text;
     }
     // Depth: the same refusal, at 513 levels of either kind, and none at 512.
