@@ -79,6 +79,73 @@ json withContentSizesOnly(const json& updates) {
     return shown;
 }
 
+// The update answer as the stage reads it, built from the stream with only what the stage
+// looks at: "configs" (the last of that name) with, in each entry object, its four members (a
+// container among them as an empty one of its type, which is all its type error needs). Of
+// anything else only the shape that the stage's checks see is kept: one null member or
+// element for a document that has others, so that it still is no empty one.
+struct UpdateReader : JsonEvents {
+    void value(int depth, json&& scalar) override { place(depth, std::move(scalar)); }
+    void key(int depth, std::string& name) override {
+        if (depth == 1) topKey = name;
+        if (depth == 2) entryKey = name;
+        if (depth == 3) memberKey = name;
+    }
+    void open(int depth, bool object) override {
+        place(depth, json(object ? json::value_t::object : json::value_t::array));
+    }
+    void close(int) override {}
+
+    bool kept(int depth) const {
+        if (depth <= 1) return true;
+        if (!inConfigs) return false;
+        if (depth == 2) return true;
+        return depth == 3 && entry && entry->is_object() &&
+               (memberKey == "target_path" || memberKey == "content" || memberKey == "hash" ||
+                memberKey == "post_update_command");
+    }
+
+    void place(int depth, json&& value) {
+        if (depth == 1) inConfigs = false;
+        if (!kept(depth)) return;
+        if (depth == 0) {
+            document = std::move(value);
+            return;
+        }
+        if (depth == 1) {
+            if (document.is_object() && topKey == "configs") {
+                configs = &(document["configs"] = std::move(value));
+                entries = 0;
+                inConfigs = configs->is_structured();
+            } else if (document.size() == (document.contains("configs") ? 1 : 0)) {
+                // The first member or element other than "configs", as a null.
+                if (document.is_object()) document.emplace(topKey, nullptr);
+                else document.push_back(nullptr);
+            }
+            return;
+        }
+        if (depth == 2) {
+            // Past the cap the entries are only counted: the answer is refused whole.
+            if (++entries > maxTrackedFiles()) {
+                if (entries == maxTrackedFiles() + 1) *configs = json(configs->type());
+                entry = nullptr;
+                return;
+            }
+            entry = configs->is_object() ? &((*configs)[entryKey] = std::move(value))
+                                         : &(configs->emplace_back(std::move(value)));
+            return;
+        }
+        (*entry)[memberKey] = std::move(value);
+    }
+
+    json document;
+    json* configs = nullptr;
+    json* entry = nullptr;
+    bool inConfigs = false;
+    size_t entries = 0;  // of the last "configs"
+    std::string topKey, entryKey, memberKey;
+};
+
 // The post-update command of an entry, "" for none; a command that is no string is kept as
 // the error the stage ends with once it would collect it.
 void takeCommand(const json& entry, PlannedUpdate& planned) {
@@ -329,10 +396,24 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
 
 json parseConfigUpdates(const std::string& body, bool debug) {
     try {
-        json document = parseJsonDocument(body);
-        if (debug)
-            logDump("DEBUG", "Received config updates: ", withContentSizesOnly(document), debug);
-        return document;
+        // The echo is the whole document (contents shown by size): only an operator's debug run
+        // pays for building it.
+        if (debug) {
+            logDump("DEBUG", "Received config updates: ",
+                    withContentSizesOnly(parseJsonDocument(body)), debug);
+        }
+        UpdateReader reader;
+        streamJsonDocument(body, reader);
+        if (reader.entries > maxTrackedFiles()) {
+            logMessage("ERROR",
+                       "Refusing the update answer: " + std::to_string(reader.entries) +
+                           " entries, more than max_tracked_files (" +
+                           std::to_string(maxTrackedFiles()) + ")",
+                       debug);
+            noteStageFailure("the update answer is longer than max_tracked_files");
+            return nullptr;
+        }
+        return std::move(reader.document);
     } catch (const std::exception& e) {
         logUpdateParseError(e, body, debug);
         noteStageFailure("the update answer is no valid JSON");

@@ -183,3 +183,44 @@ TEST(AnswerMemory, ReadingAnyShapeCostsLittleBeyondTheBody) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdateAnswer, OnlyWhatTheStageReadsIsKeptAndALongerOneIsRefused) {
+    TempDir dir;
+    testing_support::ScopedLogFile logFile{dir.file("agent.log")};
+    const struct {
+        const char* body;
+        const char* kept;  // the document the stage plans from; "" for a refused answer
+    } cases[] = {
+        // The four members of each entry; of other members, nothing.
+        {R"({"configs":[{"target_path":"/a","content":"x","hash":"h","post_update_command":"c",
+             "extra":[1,2,3]},{"content":{"deep":[1]}},[1,2],"loose"],"padding":"pppp"})",
+         R"({"configs":[{"content":"x","hash":"h","post_update_command":"c","target_path":"/a"},
+             {"content":{}},[],"loose"],"padding":null})"},
+        {R"({"configs":{"k":{"hash":"h","x":1}},"configs":{"m":{"hash":"g"}}})",
+         R"({"configs":{"m":{"hash":"g"}}})"},
+        // Without "configs", only the shape the stage's checks see.
+        {R"({"a":1,"b":2,"c":3})", R"({"a":null})"},
+        {R"([1,2,3])", R"([null])"},
+        {R"([])", R"([])"},
+        {R"("text")", R"("text")"},
+        {R"({"configs":[1,2,3,4,5]})", ""},
+        {R"({"configs":[1,2,3,4,5],"configs":[1]})", R"({"configs":[1]})"},
+    };
+    setMaxTrackedFiles(4);
+    for (const auto& c : cases) {
+        nlohmann::json document = parseConfigUpdates(c.body, false);
+        if (*c.kept) {
+            EXPECT_EQ(document, nlohmann::json::parse(c.kept)) << c.body;
+        } else {
+            EXPECT_TRUE(document.is_null()) << c.body;
+        }
+    }
+    setMaxTrackedFiles(kDefaultMaxTrackedFiles);
+    EXPECT_EQ(testing_support::logEntries(logFilePath),
+              std::vector<std::string>{"ERROR Refusing the update answer: 5 entries, more than "
+                                       "max_tracked_files (4)"});
+}
+
+}  // namespace

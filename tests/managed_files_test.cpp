@@ -490,8 +490,13 @@ TEST_F(UpdateFetch, DebugEchoShowsContentSizesOnly) {
         logFilePath = dir.file("debug.log");
         std::remove(logFilePath.c_str());
         json document = parseConfigUpdates(c.body, true);
-        // Only the echo is masked; the entries keep their content.
-        EXPECT_EQ(document, json::parse(c.body));
+        // Only the echo is masked; the entries keep their content, and the stage keeps nothing
+        // beside "configs" but the shape of the rest.
+        json full = json::parse(c.body);
+        EXPECT_EQ(document.type(), full.type());
+        if (full.is_object()) {
+            EXPECT_EQ(document["configs"], full["configs"]);
+        }
         EXPECT_EQ(log(), std::vector<std::string>{std::string("DEBUG ") + c.echoed});
         EXPECT_EQ(rawLog().find("s3cret"), std::string::npos);
     }
