@@ -167,6 +167,9 @@ double readingCost(const std::string& shape, bool list, size_t bytes) {
 }
 
 TEST(AnswerMemory, ReadingAnyShapeCostsLittleBeyondTheBody) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine are no measure of RSS";
+#endif
     const size_t bytes = 32u << 20;
     // With the body, at most 3x its size for one huge string (read once, and the scheduled
     // command's log line made of it), 1.5x for every other shape: walked past, and the many
