@@ -8,10 +8,12 @@
 #include <functional>
 #include <string>
 
+#include "config.h"
 #include "kestro-agent.h"
 #include "log.h"
 #include "managed_files.h"
 #include "remote_actions.h"
+#include "settings.h"
 #include "support/harness.h"
 
 using testing_support::runInChild;
@@ -95,6 +97,31 @@ TEST_F(TrackedFileCap, TheSettingMovesTheCapAndRepeatsCount) {
         }
     }
     setMaxTrackedFiles(kDefaultMaxTrackedFiles);
+}
+
+TEST_F(TrackedFileCap, TheSettingIsReadAndCheckedAsACount) {
+    const struct {
+        const char* line;
+        size_t cap;
+        bool warned;
+    } cases[] = {{"", kDefaultMaxTrackedFiles, false},
+                 {"max_tracked_files=250\n", 250, false},
+                 {"max_tracked_files=0\n", kDefaultMaxTrackedFiles, true},
+                 {"max_tracked_files=many\n", kDefaultMaxTrackedFiles, true}};
+    for (const auto& c : cases) {
+        std::remove(logFilePath.c_str());
+        testing_support::writeFile(dir.file("agent.conf"),
+                                   std::string("api_url=localhost\nauth_token=t\n") + c.line);
+        ConfigParser config;
+        ASSERT_TRUE(config.loadConfig(dir.file("agent.conf")));
+        EXPECT_EQ(readSettings(config, false).maxTrackedFiles, c.cap) << c.line;
+        EXPECT_EQ(
+            testing_support::countMessage(
+                logFilePath, "Invalid 'max_tracked_files' in config. Using default (100000)."),
+            c.warned ? 1 : 0)
+            << c.line;
+        EXPECT_EQ(firstSettingProblem(config).empty(), !c.warned) << c.line;
+    }
 }
 
 // The bulk of a shape, about bytes long, where each stage reads it.
