@@ -123,9 +123,9 @@ int benchStage(const std::string& dir, int files, int bytes, int rounds) {
 
         // The list request and its parsing alone: what the stage adds to the hashing.
         start = std::chrono::steady_clock::now();
-        nlohmann::json list = fetchTrackedFiles("localhost", "bench-token", false);
+        TrackedFileList list = fetchTrackedFiles("localhost", "bench-token", false);
         double fetchSeconds = secondsSince(start);
-        if (!list.is_object()) return 1;
+        if (isEmptyList(list)) return 1;
 
         if (round > 0) {  // the first round warms the cache
             hashing.push_back(hashSeconds);

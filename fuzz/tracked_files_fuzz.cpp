@@ -1,7 +1,8 @@
-// The tracked-file list on any body: parsing never throws, and building the changed-path set
-// either raises a JSON type error (a list that is no object) or returns member names of
-// "tracked_files" only. Paths are taken relative to an empty scratch directory, and absolute
-// ones name files that do not exist there but may elsewhere: hashing only reads.
+// The tracked-file list on any body: parsing never throws, the list names exactly the members
+// of the document's "tracked_files", and building the changed-path set either raises a JSON
+// type error (a list that is no object) or returns member names of "tracked_files" only. Paths are
+// taken relative to an empty scratch directory, and absolute ones name files that do not exist
+// there but may elsewhere: hashing only reads.
 #include <unistd.h>
 
 #include <cstddef>
@@ -24,30 +25,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool debug = data[0] & 1;
     std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    nlohmann::json list;
+    TrackedFileList list;
     try {
         list = parseTrackedFiles(body, debug);
     } catch (...) {
         fuzzing::fail("parseTrackedFiles threw", body);
     }
-    if (list.is_null() || ((list.is_object() || list.is_array()) && list.empty())) return 0;
+    if (list.kind != TrackedFileList::Kind::List || list.empty) return 0;
+
+    // The document the stream stands for: the list names exactly the members of its
+    // "tracked_files", as the document's walk would.
+    nlohmann::json document = nlohmann::json::parse(body);
+    std::set<std::string> names;
+    if (document.is_object()) {
+        auto files = document.find("tracked_files");
+        if (files != document.end()) {
+            for (const auto& item : files->items()) names.insert(item.key());
+        }
+    }
+    std::set<std::string> listed;
+    for (const auto& entry : list.files) listed.insert(entry.first);
+    if (document.is_object() && listed != names)
+        fuzzing::fail("the list's paths differ from the document's", body);
 
     std::set<std::string> changed;
     try {
         changed = collectChangedPaths(list);
     } catch (const nlohmann::json::type_error&) {
-        if (list.is_object()) fuzzing::fail("type error for a list that is an object", body);
+        if (document.is_object()) fuzzing::fail("type error for a list that is an object", body);
         return 0;
     } catch (...) {
         fuzzing::fail("collectChangedPaths threw something other than a type error", body);
     }
-    if (!list.is_object()) fuzzing::fail("a list that is no object gave a set", body);
-
-    std::set<std::string> names;
-    auto files = list.find("tracked_files");
-    if (files != list.end()) {
-        for (const auto& item : files->items()) names.insert(item.key());
-    }
+    if (!document.is_object()) fuzzing::fail("a list that is no object gave a set", body);
     for (const auto& path : changed) {
         if (!names.count(path))
             fuzzing::fail("changed path that the list does not name: " + path, body);

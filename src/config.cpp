@@ -232,6 +232,8 @@ const std::vector<ConfigKey>& configKeys() {
          "seconds a command may run before it is stopped; 0 for no limit", nullptr},
         {"max_response_size", ValueKind::Count, "134217728", false,
          "the largest response body the agent accepts, in bytes", nullptr},
+        {"max_tracked_files", ValueKind::Count, "100000", false,
+         "the most entries the agent takes from one tracked-file list", nullptr},
         {"ca_file", ValueKind::ReadableFile, "", false,
          "certificates of the authorities that may sign the server's certificate", checkCaFile},
         {"https_proxy", ValueKind::Secret, "", false,

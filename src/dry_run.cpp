@@ -245,14 +245,7 @@ std::string describePendingUnblocks(const std::string& body, bool debug, bool& f
     bool any = false;
     // handlePendingUnblocks logs a malformed body at WARNING or ERROR and hands on only the
     // well-formed "unblock" requests, exactly as the real stage sees them.
-    bool usable = false;
-    try {
-        json document = json::parse(body);
-        auto pending = document.is_object() ? document.find("pending_unblocks") : document.end();
-        usable = pending != document.end() && pending->is_array();
-    } catch (const std::exception&) {
-    }
-    handlePendingUnblocks(body, debug, [&](std::int64_t id, const std::string& ip) {
+    bool usable = handlePendingUnblocks(body, debug, [&](std::int64_t id, const std::string& ip) {
         any = true;
         describeUnblock(id, ip, settings, out);
     });
@@ -341,7 +334,8 @@ int runDryRun(const Settings& settings, bool debug, bool showDiff) {
         "Scheduled commands: not fetched (the server may count a fetch as their delivery)\n");
     std::fflush(stdout);
 
-    RequestResult pending = getRequest(server, token, "/api/blocklist/pending-unblocks", false);
+    RequestResult pending =
+        getRequest(server, token, "/api/blocklist/pending-unblocks", false, "", {}, kSmallAnswerLimit);
     if (!pending) {
         logMessage("ERROR", "Failed to fetch pending unblocks: No response from API", debug);
         std::printf("Pending unblocks: the request failed (no response)\n");
@@ -359,8 +353,8 @@ int runDryRun(const Settings& settings, bool debug, bool showDiff) {
     std::fflush(stdout);
 
     try {
-        json tracked = fetchTrackedFiles(server, token, debug);
-        if (tracked.is_null()) {
+        TrackedFileList tracked = fetchTrackedFiles(server, token, debug);
+        if (tracked.kind != TrackedFileList::Kind::List) {
             std::printf("Managed files: the file list could not be fetched (see the log)\n");
             failed = true;
         } else {

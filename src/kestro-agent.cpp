@@ -286,8 +286,10 @@ int showStatus(const std::string& path, bool debug) {
 void runManagedFilesStage(const std::string& server, const std::string& token, bool debug,
                           const CommandRunner& run, CycleReport* report,
                           const ManagedFilesSettings& files) {
-    nlohmann::json tracked = fetchTrackedFiles(server, token, debug, report);
-    if (isEmptyDocument(tracked)) {
+    TrackedFileList tracked = fetchTrackedFiles(server, token, debug, report);
+    // A refused list has had its own line, and nothing of it is asked for.
+    if (tracked.kind == TrackedFileList::Kind::Refused) return;
+    if (isEmptyList(tracked)) {
         logMessage("ERROR", "Failed to fetch file list. Skipping this interval.", debug);
         noteStageFailure(report, "no tracked-file list");
         return;
@@ -297,7 +299,7 @@ void runManagedFilesStage(const std::string& server, const std::string& token, b
         std::set<std::string> changed = collectChangedPaths(tracked);
         // The list and the paths are done with: with many tracked files they would otherwise
         // sit beside the update response at the stage's peak.
-        tracked = nullptr;
+        tracked = TrackedFileList{};
         updates = fetchConfigUpdates(server, token, changed, debug, report);
     }
     applyConfigUpdates(updates, debug, run, report, files);

@@ -29,9 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-const char kListFilesPath[] = "/api/agent/list-files";
 const char kGetUpdatesPath[] = "/api/agent/get-updates";
-const size_t kQuotedBodyBytes = 100;
 // Entries planned at a time: each may hold a descriptor of its file (and of its directory)
 // until the batch is done, so a batch takes at most half of the descriptors the process may
 // open, less a reserve for the writer's directories, the log and the store. One backup batch
@@ -48,13 +46,6 @@ size_t planBatchSize() {
     }
     rlim_t room = limit.rlim_cur > kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors : 0;
     return std::clamp<size_t>(static_cast<size_t>(room / 2), kMinPlanBatch, kMaxPlanBatch);
-}
-
-void logParseError(const std::exception& error, const std::string& body, bool debug) {
-    logMessage("ERROR",
-               "JSON parsing error: " + errorDescription(error) +
-                   " | Response: " + body.substr(0, kQuotedBodyBytes),
-               debug);
 }
 
 // The same line for an update response, which carries managed content: neither the start of
@@ -87,6 +78,73 @@ json withContentSizesOnly(const json& updates) {
     }
     return shown;
 }
+
+// The update answer as the stage reads it, built from the stream with only what the stage
+// looks at: "configs" (the last of that name) with, in each entry object, its four members (a
+// container among them as an empty one of its type, which is all its type error needs). Of
+// anything else only the shape that the stage's checks see is kept: one null member or
+// element for a document that has others, so that it still is no empty one.
+struct UpdateReader : JsonEvents {
+    void value(int depth, json&& scalar) override { place(depth, std::move(scalar)); }
+    void key(int depth, std::string& name) override {
+        if (depth == 1) topKey = name;
+        if (depth == 2) entryKey = name;
+        if (depth == 3) memberKey = name;
+    }
+    void open(int depth, bool object) override {
+        place(depth, json(object ? json::value_t::object : json::value_t::array));
+    }
+    void close(int) override {}
+
+    bool kept(int depth) const {
+        if (depth <= 1) return true;
+        if (!inConfigs) return false;
+        if (depth == 2) return true;
+        return depth == 3 && entry && entry->is_object() &&
+               (memberKey == "target_path" || memberKey == "content" || memberKey == "hash" ||
+                memberKey == "post_update_command");
+    }
+
+    void place(int depth, json&& value) {
+        if (depth == 1) inConfigs = false;
+        if (!kept(depth)) return;
+        if (depth == 0) {
+            document = std::move(value);
+            return;
+        }
+        if (depth == 1) {
+            if (document.is_object() && topKey == "configs") {
+                configs = &(document["configs"] = std::move(value));
+                entries = 0;
+                inConfigs = configs->is_structured();
+            } else if (document.size() == (document.contains("configs") ? 1 : 0)) {
+                // The first member or element other than "configs", as a null.
+                if (document.is_object()) document.emplace(topKey, nullptr);
+                else document.push_back(nullptr);
+            }
+            return;
+        }
+        if (depth == 2) {
+            // Past the cap the entries are only counted: the answer is refused whole.
+            if (++entries > maxTrackedFiles()) {
+                if (entries == maxTrackedFiles() + 1) *configs = json(configs->type());
+                entry = nullptr;
+                return;
+            }
+            entry = configs->is_object() ? &((*configs)[entryKey] = std::move(value))
+                                         : &(configs->emplace_back(std::move(value)));
+            return;
+        }
+        (*entry)[memberKey] = std::move(value);
+    }
+
+    json document;
+    json* configs = nullptr;
+    json* entry = nullptr;
+    bool inConfigs = false;
+    size_t entries = 0;  // of the last "configs"
+    std::string topKey, entryKey, memberKey;
+};
 
 // The post-update command of an entry, "" for none; a command that is no string is kept as
 // the error the stage ends with once it would collect it.
@@ -317,63 +375,6 @@ bool isEmptyDocument(const json& value) {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
-json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug,
-                       CycleReport* report) {
-    logMessage("DEBUG", "Requesting tracked files from: " + server, debug);
-    RequestResult result =
-        getRequest(server, token, kListFilesPath, debug, kJsonContentType, listRequestHeaders());
-    if (const std::string* kept = notModifiedList(result)) {
-        logMessage("DEBUG", "Tracked files not modified (304); using the kept list", debug);
-        return parseTrackedFiles(*kept, false);
-    }
-    HeaderList headers = result ? result->headers : HeaderList{};
-    std::optional<std::string> body = stageAnswer(
-        std::move(result),
-        {"Failed to fetch tracked files from " + server + " (no response from server)",
-         "HTTP error {status} while fetching tracked files from " + server,
-         "no response to the file-list request", "HTTP {status} to the file-list request"},
-        debug, report);
-    if (!body) return nullptr;
-    json document = parseTrackedFiles(*body, debug);
-    if (document.is_null()) {
-        forgetList();
-    } else if (conditionalList()) {
-        keepListAnswer(headers, std::move(*body));
-    }
-    return document;
-}
-
-json parseTrackedFiles(const std::string& body, bool debug) {
-    try {
-        json document = parseJsonDocument(body);
-        if (debug) logDump("DEBUG", "Received tracked files: ", document, debug);
-        return document;
-    } catch (const std::exception& e) {
-        logParseError(e, body, debug);
-        return nullptr;
-    }
-}
-
-std::set<std::string> collectChangedPaths(const json& trackedFiles) {
-    // at() raises the type error for a list that is no object (a non-empty array, a string, a
-    // number); find() would quietly pass over it.
-    if (!trackedFiles.is_object()) trackedFiles.at("tracked_files");
-
-    std::set<std::string> changed;
-    auto files = trackedFiles.find("tracked_files");
-    if (files == trackedFiles.end()) return changed;
-    // items() also walks an array (keys "0", "1", ...) and a lone value (one empty key).
-    for (const auto& item : files->items()) {
-        const std::string& path = item.key();
-        const json& expected = item.value();
-        std::string actual = hashFile(path);
-        if (!expected.is_string() || expected.get_ref<const std::string&>() != actual) {
-            changed.insert(path);
-        }
-    }
-    return changed;
-}
-
 json fetchConfigUpdates(const std::string& server, const std::string& token,
                         const std::set<std::string>& changedPaths, bool debug,
                         CycleReport* report) {
@@ -403,10 +404,24 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
 
 json parseConfigUpdates(const std::string& body, bool debug, CycleReport* report) {
     try {
-        json document = parseJsonDocument(body);
-        if (debug)
-            logDump("DEBUG", "Received config updates: ", withContentSizesOnly(document), debug);
-        return document;
+        // The echo is the whole document (contents shown by size): only an operator's debug run
+        // pays for building it.
+        if (debug) {
+            logDump("DEBUG", "Received config updates: ",
+                    withContentSizesOnly(parseJsonDocument(body)), debug);
+        }
+        UpdateReader reader;
+        streamJsonDocument(body, reader);
+        if (reader.entries > maxTrackedFiles()) {
+            logMessage("ERROR",
+                       "Refusing the update answer: " + std::to_string(reader.entries) +
+                           " entries, more than max_tracked_files (" +
+                           std::to_string(maxTrackedFiles()) + ")",
+                       debug);
+            noteStageFailure(report, "the update answer is longer than max_tracked_files");
+            return nullptr;
+        }
+        return std::move(reader.document);
     } catch (const std::exception& e) {
         logUpdateParseError(e, body, debug);
         noteStageFailure(report, "the update answer is no valid JSON");

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <exception>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,17 +27,51 @@ struct ManagedFilesSettings {
 // failed fetch returns, and what the stage treats like it.
 bool isEmptyDocument(const nlohmann::json& value);
 
-// GET "/api/agent/list-files"; the parsed document, or null after any failure (logged).
-// A failed request is noted in report, when given.
-nlohmann::json fetchTrackedFiles(const std::string& server, const std::string& token, bool debug,
-                                 CycleReport* report = nullptr);
+// The tracked-file list as the stage compares it: each path with the fingerprint the server
+// expects, nothing else of the answer.
+struct TrackedFileList {
+    enum class Kind {
+        Missing,  // no list: the request failed, the answer is no JSON or is null
+        Refused,  // more entries than max_tracked_files (logged)
+        List,
+    };
+    Kind kind = Kind::Missing;
+    // The answer's own type and whether it is an object or array without members: a list that
+    // is no object ends the stage with the type error it has always ended with.
+    nlohmann::json::value_t type = nlohmann::json::value_t::null;
+    bool empty = true;
+    // Path -> expected fingerprint; none where the server's value is no string or longer than
+    // any fingerprint, which no file matches.
+    std::map<std::string, std::optional<std::string>> files;
+    size_t entries = 0;  // as the answer counts them, repeats included
+};
 
-// Parses a list-files body; the document, or null (logged) when it is no JSON.
-nlohmann::json parseTrackedFiles(const std::string& body, bool debug);
+// The default of max_tracked_files: the most entries the agent takes from one list.
+extern const size_t kDefaultMaxTrackedFiles;
+
+// Every later tracked-file list may hold at most this many entries.
+void setMaxTrackedFiles(size_t entries);
+size_t maxTrackedFiles();
+
+// True for a list that is missing, refused, or an object or array without members: what the
+// stage skips the interval for.
+bool isEmptyList(const TrackedFileList& list);
+
+// GET "/api/agent/list-files"; the list, or a Missing one after any failure (logged, and noted
+// in report when given). With conditional_list on, a 304 to the kept ETag gives the kept list.
+TrackedFileList fetchTrackedFiles(const std::string& server, const std::string& token, bool debug,
+                                  CycleReport* report = nullptr);
+
+// Parses a list-files body as a stream; a Missing list (logged) when it is no JSON, a Refused
+// one after ERROR "Refusing the tracked-file list: <n> entries, more than max_tracked_files
+// (<cap>)" when it holds more entries than the cap. The DEBUG echo (debug set) is of the whole
+// document, as it came. A refusal is noted in report, when given.
+TrackedFileList parseTrackedFiles(const std::string& body, bool debug,
+                                  CycleReport* report = nullptr);
 
 // The paths of "tracked_files" whose file does not have the expected fingerprint, in byte
 // order. Throws a JSON type error when the list is not an object.
-std::set<std::string> collectChangedPaths(const nlohmann::json& trackedFiles);
+std::set<std::string> collectChangedPaths(const TrackedFileList& trackedFiles);
 
 // POST "/api/agent/get-updates" for the paths; the parsed document, or null when the set is
 // empty or after any failure (logged).

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command_runner.h"
 #include "json_limits.h"
@@ -17,30 +18,161 @@
 #include "server_api.h"
 #include "stage_request.h"
 
+// A list of commands or of unblock requests has no reason to be large: an answer of the size
+// other answers may have is refused before any of it is held.
+const size_t kSmallAnswerLimit = 8u << 20;
+
+namespace {
+
+// What the stages read of a "<name>": [ ... ] list as it streams past: the last member of that
+// name decides, as it would in a document; entries that are no object are only counted.
+struct ListEvents : JsonEvents {
+    explicit ListEvents(const char* name) : name(name) {}
+
+    void value(int depth, nlohmann::json&& scalar) override {
+        if (depth == 1 && listNext) foundList(false);
+        if (depth == 2 && inList) ++skipped;
+        if (depth == 3 && inEntry) entryMember(std::move(scalar));
+        if (depth == 1) listNext = false;
+    }
+    void key(int depth, std::string& member) override {
+        if (depth == 1) listNext = member == name;
+        if (depth == 3 && inEntry) memberName = member;
+    }
+    void open(int depth, bool object) override {
+        if (depth == 1 && listNext) {
+            foundList(!object);
+            inList = !object;
+        }
+        if (depth == 2 && inList) {
+            inEntry = object;
+            if (object)
+                startEntry();
+            else
+                ++skipped;
+        }
+        // A container as a member's value: only its type matters to the stage.
+        if (depth == 3 && inEntry) {
+            entryMember(nlohmann::json(object ? nlohmann::json::value_t::object
+                                              : nlohmann::json::value_t::array));
+        }
+        if (depth == 1) listNext = false;
+    }
+    void close(int depth) override {
+        if (depth == 1) inList = false;
+        if (depth == 2 && inEntry) {
+            inEntry = false;
+            if (endEntry(skipped))
+                skipped = 0;
+            else
+                ++skipped;
+        }
+    }
+
+    void foundList(bool isArray) {
+        present = isArray;
+        skipped = 0;
+        clearEntries();
+    }
+
+    // A new entry object opens.
+    virtual void startEntry() = 0;
+    // A member of the current entry, memberName its name.
+    virtual void entryMember(nlohmann::json&& value) = 0;
+    // The entry closes; false when it is malformed and only counts among the skipped.
+    virtual bool endEntry(size_t skippedBefore) = 0;
+    virtual void clearEntries() = 0;
+
+    const char* name;
+    bool present = false;  // the last member of that name is an array
+    size_t skipped = 0;    // malformed entries since the last one kept
+    std::string memberName;
+    bool listNext = false, inList = false, inEntry = false;
+};
+
+struct ScheduledCommand {
+    size_t malformedBefore;
+    std::string command;
+};
+
+struct ExecutionEvents : ListEvents {
+    ExecutionEvents() : ListEvents("executions") {}
+
+    void startEntry() override { command.reset(); }
+    void entryMember(nlohmann::json&& value) override {
+        if (memberName != "command") return;
+        if (value.is_string()) {
+            command = std::move(value.get_ref<std::string&>());
+        } else {
+            command.reset();
+        }
+    }
+    bool endEntry(size_t skippedBefore) override {
+        if (!command) return false;
+        commands.push_back({skippedBefore, std::move(*command)});
+        return true;
+    }
+    void clearEntries() override { commands.clear(); }
+
+    std::optional<std::string> command;
+    std::vector<ScheduledCommand> commands;
+};
+
+// One complete unblock request: its three members as the answer gave them (a container as an
+// empty one of its type).
+struct UnblockEntry {
+    size_t malformedBefore = 0;
+    nlohmann::json id, ip, action;
+};
+
+struct UnblockEvents : ListEvents {
+    UnblockEvents() : ListEvents("pending_unblocks") {}
+
+    void startEntry() override { entry = {}, seen = 0; }
+    void entryMember(nlohmann::json&& value) override {
+        if (memberName == "id") entry.id = std::move(value), seen |= 1;
+        if (memberName == "ip") entry.ip = std::move(value), seen |= 2;
+        if (memberName == "action") entry.action = std::move(value), seen |= 4;
+    }
+    bool endEntry(size_t skippedBefore) override {
+        if (seen != 7) return false;
+        entry.malformedBefore = skippedBefore;
+        entries.push_back(std::move(entry));
+        return true;
+    }
+    void clearEntries() override { entries.clear(); }
+
+    UnblockEntry entry;
+    int seen = 0;
+    std::vector<UnblockEntry> entries;
+};
+
+void warnTimes(size_t count, const char* text, bool debug) {
+    for (size_t i = 0; i < count; ++i) logMessage("WARNING", text, debug);
+}
+
+}  // namespace
+
 void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run,
                             CycleReport* report) {
+    const char kMalformed[] = "Skipping malformed execution entry (missing or invalid 'command')";
     try {
-        nlohmann::json document = parseJsonDocument(body);
-        if (debug) logDump("DEBUG", "Fetched execution targets JSON: ", document, debug);
-
-        auto executions = document.is_object() ? document.find("executions") : document.end();
-        if (executions == document.end() || !executions->is_array()) {
+        // The echo is the indented document: only an operator's debug run pays for building it.
+        if (debug)
+            logDump("DEBUG", "Fetched execution targets JSON: ", parseJsonDocument(body), debug);
+        ExecutionEvents list;
+        streamJsonDocument(body, list);
+        if (!list.present) {
             logMessage("WARNING", "Invalid or missing 'executions' field in API response", debug);
             noteStageFailure(report, "no 'executions' list in the answer");
             return;
         }
-        for (const auto& entry : *executions) {
-            auto command = entry.is_object() ? entry.find("command") : entry.end();
-            if (command == entry.end() || !command->is_string()) {
-                logMessage("WARNING",
-                           "Skipping malformed execution entry (missing or invalid 'command')",
-                           debug);
-                continue;
-            }
-            const std::string& text = command->get_ref<const std::string&>();
-            logMessage("INFO", "Executing scheduled command: " + text, debug);
-            run(text, debug);
+        for (const ScheduledCommand& entry : list.commands) {
+            warnTimes(entry.malformedBefore, kMalformed, debug);
+            logMessage("INFO", "Executing scheduled command: " + entry.command, debug);
+            run(entry.command, debug);
         }
+        warnTimes(list.skipped, kMalformed, debug);
     } catch (const std::exception& e) {
         logMessage("ERROR", "JSON parsing error in fetchExecutionTargets: " + errorDescription(e),
                    debug);
@@ -50,12 +182,12 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
 
 void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug,
                            const CommandRunner& run, CycleReport* report) {
-    std::optional<std::string> body =
-        stageAnswer(getRequest(server, token, "/api/agent/execution-check", debug),
-                    {"Failed to fetch execution targets: No response from API",
-                     "HTTP Error {status} while fetching execution targets",
-                     "no response from the server", "HTTP {status}"},
-                    debug, report);
+    std::optional<std::string> body = stageAnswer(
+        getRequest(server, token, "/api/agent/execution-check", debug, "", {}, kSmallAnswerLimit),
+        {"Failed to fetch execution targets: No response from API",
+         "HTTP Error {status} while fetching execution targets", "no response from the server",
+         "HTTP {status}"},
+        debug, report);
     if (body) handleExecutionTargets(*body, debug, run, report);
 }
 
@@ -90,47 +222,50 @@ std::optional<std::int64_t> readRequestId(const nlohmann::json& value) {
 
 }  // namespace
 
-void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut,
+bool handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut,
                            CycleReport* report) {
+    const char kMalformed[] = "Skipping malformed unblock request entry";
+    bool usable = false;
     try {
-        nlohmann::json document = parseJsonDocument(body);
-        if (debug) logDump("DEBUG", "Fetched pending unblocks JSON: ", document, debug);
-
-        auto pending = document.is_object() ? document.find("pending_unblocks") : document.end();
-        if (pending == document.end() || !pending->is_array()) {
+        if (debug)
+            logDump("DEBUG", "Fetched pending unblocks JSON: ", parseJsonDocument(body), debug);
+        UnblockEvents list;
+        streamJsonDocument(body, list);
+        if (!list.present) {
             logMessage("WARNING", "Invalid or missing 'pending_unblocks' field in API response",
                        debug);
             noteStageFailure(report, "no 'pending_unblocks' list in the answer");
-            return;
+            return false;
         }
-        for (const auto& entry : *pending) {
-            bool complete = entry.is_object() && entry.contains("id") && entry.contains("ip") &&
-                            entry.contains("action");
-            std::optional<std::int64_t> id;
-            if (complete) id = readRequestId(entry.at("id"));
+        usable = true;
+        for (const UnblockEntry& entry : list.entries) {
+            warnTimes(entry.malformedBefore, kMalformed, debug);
+            std::optional<std::int64_t> id = readRequestId(entry.id);
             if (!id) {
-                logMessage("WARNING", "Skipping malformed unblock request entry", debug);
+                logMessage("WARNING", kMalformed, debug);
                 continue;
             }
-            std::string ip = entry.at("ip").get<std::string>();
-            std::string action = entry.at("action").get<std::string>();
+            std::string ip = entry.ip.get<std::string>();
+            std::string action = entry.action.get<std::string>();
             if (action == "unblock") carryOut(*id, ip);
         }
+        warnTimes(list.skipped, kMalformed, debug);
     } catch (const std::exception& e) {
         logMessage("ERROR", "JSON parsing error in fetchPendingUnblocks: " + errorDescription(e),
                    debug);
         noteStageFailure(report, "the answer is no valid JSON");
     }
+    return usable;
 }
 
 void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug,
                           const CommandLimits& limits, CycleReport* report) {
-    std::optional<std::string> body =
-        stageAnswer(getRequest(server, token, "/api/blocklist/pending-unblocks", debug),
-                    {"Failed to fetch pending unblocks: No response from API",
-                     "HTTP Error {status} while fetching pending unblocks",
-                     "no response from the server", "HTTP {status}"},
-                    debug, report);
+    std::optional<std::string> body = stageAnswer(
+        getRequest(server, token, "/api/blocklist/pending-unblocks", debug, "", {}, kSmallAnswerLimit),
+        {"Failed to fetch pending unblocks: No response from API",
+         "HTTP Error {status} while fetching pending unblocks", "no response from the server",
+         "HTTP {status}"},
+        debug, report);
     if (!body) return;
     handlePendingUnblocks(
         *body, debug,

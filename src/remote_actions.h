@@ -13,6 +13,10 @@
 // Carries out one unblock request (id, IP).
 using UnblockHandler = std::function<void(std::int64_t id, const std::string& ip)>;
 
+// The limit of the answers small by nature (execution-check, pending-unblocks): 8 MiB, below
+// max_response_size.
+extern const size_t kSmallAnswerLimit;
+
 // GET "/api/agent/execution-check" and hand each scheduled command to run; a
 // failed request is logged and ends the stage; the outcome goes to report, when given.
 void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug,
@@ -29,8 +33,8 @@ void fetchPendingUnblocks(const std::string& server, const std::string& token, b
                           const CommandLimits& limits = {}, CycleReport* report = nullptr);
 
 // Reads a pending-unblocks body and hands each well-formed "unblock" request to carryOut;
-// never throws.
-void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut,
+// never throws. False when the body is no JSON or holds no 'pending_unblocks' list.
+bool handlePendingUnblocks(const std::string& body, bool debug, const UnblockHandler& carryOut,
                            CycleReport* report = nullptr);
 
 // True for an IPv4 or IPv6 address as inet_pton reads it, optionally with "/" and a prefix

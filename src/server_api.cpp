@@ -490,10 +490,10 @@ RequestResult followRequest(Exchange& exchange, const std::string& server, const
 RequestResult sendRequest(const std::string& server, const std::string& token,
                           const std::string& method, const std::string& path,
                           const std::string& body, const std::string& contentType, bool debug,
-                          const HeaderList& extra = {}) {
+                          const HeaderList& extra = {}, size_t maxBytes = 0) {
     Exchange exchange;
     exchange.limits = timeLimits;
-    exchange.limit = responseLimit;
+    exchange.limit = maxBytes ? std::min(maxBytes, responseLimit) : responseLimit;
     exchange.deadline = Clock::now() + std::chrono::seconds(exchange.limits.total);
     std::thread watchdog([&exchange] { watch(exchange); });
 
@@ -533,9 +533,10 @@ HeaderList standardHeaders(const std::string& token) {
 
 RequestResult getRequest(const std::string& server, const std::string& token,
                          const std::string& path, bool debug, const std::string& contentType,
-                         const HeaderList& extra) {
-    return withSigpipeIgnored(
-        [&] { return sendRequest(server, token, "GET", path, "", contentType, debug, extra); });
+                         const HeaderList& extra, size_t maxBytes) {
+    return withSigpipeIgnored([&] {
+        return sendRequest(server, token, "GET", path, "", contentType, debug, extra, maxBytes);
+    });
 }
 
 RequestResult postRequest(const std::string& server, const std::string& token,

@@ -45,10 +45,12 @@ extern const char kJsonContentType[];
 // one is given, and the extra headers. A request that ends without a response is logged at
 // WARNING with its cause ("Request failed: GET https://<host><path>: <cause>") before it returns
 // none. A 304 is a response (not a redirect without a location) only when the extra headers
-// hold If-None-Match.
+// hold If-None-Match. maxBytes, when given, limits the body below max_response_size, for
+// answers small by nature.
 RequestResult getRequest(const std::string& server, const std::string& token,
                          const std::string& path, bool debug = false,
-                         const std::string& contentType = "", const HeaderList& extra = {});
+                         const std::string& contentType = "", const HeaderList& extra = {},
+                         size_t maxBytes = 0);
 
 // POST https://<server><path> with the standard headers and body sent as contentType; logged
 // as getRequest is when it gets no response.

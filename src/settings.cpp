@@ -10,8 +10,25 @@
 #include "connection_cache.h"
 #include "file_io.h"
 #include "log.h"
+#include "managed_files.h"
+#include "path_resolver.h"
 #include "proxy.h"
 #include "server_api.h"
+
+namespace {
+
+// max_tracked_files: a plain decimal count from 1 up, as max_response_size is read.
+size_t readMaxTrackedFiles(const std::string& value, bool debug) {
+    if (value.empty()) return kDefaultMaxTrackedFiles;
+    if (std::optional<size_t> entries = parseMaxResponseSize(value)) return *entries;
+    logMessage("WARNING",
+               "Invalid 'max_tracked_files' in config. Using default (" +
+                   std::to_string(kDefaultMaxTrackedFiles) + ").",
+               debug);
+    return kDefaultMaxTrackedFiles;
+}
+
+}  // namespace
 
 bool parseSeconds(const std::string& text, int& seconds, std::string& error) {
     try {
@@ -56,6 +73,7 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.commands.allowedPrograms = splitList(config.get("allowed_commands", ""));
     settings.managedPaths = splitList(config.get("managed_paths", ""));
     settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
+    settings.maxTrackedFiles = readMaxTrackedFiles(config.get("max_tracked_files", ""), debug);
     settings.caFile = config.get("ca_file", "");
     settings.httpsProxy = config.get("https_proxy", "");
     settings.reuseConnections = readYesNoSetting(config, "reuse_connections", debug);
@@ -79,6 +97,7 @@ std::string applySettings(const Settings& settings) {
     // What is kept between cycles was made under the settings before: a reload starts afresh.
     setConnectionReuse(settings.reuseConnections);
     setConditionalList(settings.conditionalList);
+    setMaxTrackedFiles(settings.maxTrackedFiles);
     return "";
 }
 
@@ -87,6 +106,8 @@ std::string settingProblem(const std::string& key, const std::string& value) {
     if (std::string problem = backupSettingProblem(key, value); !problem.empty()) return problem;
     if (key == "max_response_size" && !parseMaxResponseSize(value))
         return "not a size in bytes of 1 or more";
+    if (key == "max_tracked_files" && !parseMaxResponseSize(value))
+        return "not a count of 1 or more";
     if (key == "managed_paths") {
         for (const std::string& entry : splitList(value)) {
             if (entry[0] != '/') return "'" + printable(entry) + "' is no absolute path";

@@ -23,6 +23,7 @@ struct Settings {
     CommandLimits commands;                 // command_timeout, allowed_commands
     std::vector<std::string> managedPaths;  // managed_paths as splitList reads it
     size_t maxResponseSize = 0;
+    size_t maxTrackedFiles = 0;
     std::string caFile;
     std::string httpsProxy;
     bool reuseConnections = false;

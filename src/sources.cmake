@@ -18,6 +18,7 @@ set(KESTRO_LIBRARY_SOURCES
     conditional_list.cpp
     trust_store.cpp
     managed_files.cpp
+    tracked_files.cpp
     command_runner.cpp
     process_tree.cpp
     remote_actions.cpp

@@ -16,6 +16,7 @@
 #include "kestro-agent.h"
 #include "log.h"
 #include "managed_files.h"
+#include "remote_actions.h"
 #include "server_api.h"
 #include "support/harness.h"
 #include "support/raw_tls_server.h"
@@ -247,6 +248,28 @@ bool givesNoResponse(Fault fault) {
     return fault == Fault::NoListener || certificateOf(fault) || fault == Fault::Redirects21 ||
            fault == Fault::RedirectToHttp || fault == Fault::CutBody || encodingOf(fault) ||
            usesRawServer(fault) || fault == Fault::SlowRedirectChain;
+}
+
+// The answers small by nature, limited below max_response_size.
+bool isSmallAnswer(Endpoint endpoint) {
+    return endpoint == Endpoint::ExecutionCheck || endpoint == Endpoint::PendingUnblocks;
+}
+
+// A large body is no response where the answer's own limit is below its size.
+bool givesNoResponse(Endpoint endpoint, Fault fault) {
+    return givesNoResponse(fault) || (isSmallAnswer(endpoint) && (fault == Fault::LargeBody ||
+                                                                  fault == Fault::LargeBrokenBody));
+}
+
+std::string causeOf(Fault fault);
+
+// The cause for the endpoint: a small answer's own limit in place of max_response_size.
+std::string causeOf(Endpoint endpoint, Fault fault) {
+    bool large = fault == Fault::LargeBody || fault == Fault::LargeBrokenBody ||
+                 fault == Fault::EndlessBody || fault == Fault::EndlessChunkedBody;
+    if (isSmallAnswer(endpoint) && large)
+        return "response larger than " + std::to_string(kSmallAnswerLimit) + " bytes";
+    return causeOf(fault);
 }
 
 // The cause the frame's line gives for a fault without response.
@@ -497,7 +520,8 @@ class FaultMatrix : public testing::TestWithParam<Case> {
     // The frame's line for a request without response, then the stage's own lines.
     std::vector<std::string> stageLines(Endpoint endpoint, Fault fault) const {
         std::vector<std::string> lines = stageOwnLines(endpoint, fault);
-        if (givesNoResponse(fault)) lines.insert(lines.begin(), frameLine(endpoint, fault));
+        if (givesNoResponse(endpoint, fault))
+            lines.insert(lines.begin(), frameLine(endpoint, fault));
         return lines;
     }
 
@@ -513,7 +537,7 @@ class FaultMatrix : public testing::TestWithParam<Case> {
             std::string("WARNING Request failed: ") + (post ? "POST " : "GET ") + url;
         // Which hop the deadline falls in depends on the machine's pace.
         if (fault == Fault::SlowRedirectChain) return lead + kPrefixMarker;
-        return lead + ": " + causeOf(fault);
+        return lead + ": " + causeOf(endpoint, fault);
     }
 
     // The stage's own lines for the fault, in order.
@@ -522,7 +546,7 @@ class FaultMatrix : public testing::TestWithParam<Case> {
         std::string body = faultyBody(endpoint, fault);
         int code = fault == Fault::TokenToOtherHost ? 404 : statusOf(fault);
         std::string status = std::to_string(code);
-        bool noResponse = givesNoResponse(fault);
+        bool noResponse = givesNoResponse(endpoint, fault);
         bool errorStatus = code != 0;
         const std::string skipList = "ERROR Failed to fetch file list. Skipping this interval.";
         switch (endpoint) {

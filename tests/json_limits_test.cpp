@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "../fuzz/json_stream_reference.h"
 
 using nlohmann::json;
 
@@ -79,4 +85,135 @@ TEST(ParseJsonDocument, OtherwiseParsesAndFailsAsTheLibraryDoes) {
         }
         EXPECT_EQ(got, expected) << text;
     }
+}
+
+using json_reference::outcome;
+
+TEST(StreamJsonDocument, ReadsAndRefusesExactlyAsTheLibrary) {
+    static const char* const texts[] = {
+        // numbers
+        "0",
+        "-0",
+        "1.5",
+        "-0.0",
+        "1e5",
+        "1E+5",
+        "2e-3",
+        "1e400",
+        "-1e400",
+        "1e-400",
+        "01",
+        "1.",
+        "-",
+        "+1",
+        ".5",
+        "1e",
+        "1e+",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "[1,2.0,-3]",
+        "1x",
+        "0x10",
+        "Infinity",
+        "NaN",
+        // strings
+        "\"\"",
+        "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
+        "\"\\u00e9\\u20AC\"",
+        "\"\\ud83d\\ude00\"",
+        "\"\\ud83d\"",
+        "\"\\ude00\"",
+        "\"\\ud83dx\"",
+        "\"\\ud83d\\u0041\"",
+        "\"\\u12\"",
+        "\"\\u12g4\"",
+        "\"\\x\"",
+        "\"\\u0000\"",
+        "\"a\tb\"",
+        "\"a\nb\"",
+        "\"\x7f\"",
+        "\"caf\xc3\xa9\"",
+        "\"\xe2\x82\xac\"",
+        "\"\xf0\x9f\x98\x80\"",
+        "\"\xc0\x80\"",
+        "\"\xc3\"",
+        "\"\xe0\x80\x80\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xf4\x90\x80\x80\"",
+        "\"\xf5\x80\x80\x80\"",
+        "\"\xff\"",
+        "\"open",
+        "\"a\\",
+        // literals and structure
+        "true",
+        "false",
+        "null",
+        "tru",
+        "nul",
+        "trueX",
+        "True",
+        "[]",
+        "{}",
+        " [ ] ",
+        "\t\r\n{}\n",
+        "[1,]",
+        "[,1]",
+        "{\"a\" 1}",
+        "{,}",
+        "{\"a\":1,}",
+        "{\"a\":}",
+        "{1:2}",
+        "[1 2]",
+        "[1]]",
+        "{\"a\":1}}",
+        "{\"a\":{\"b\":[{},[]]},\"a\":2}",
+        "",
+        " ",
+        "{} {}",
+        "{} x",
+        "[",
+        "{",
+        "{\"a\"",
+        "{\"a\":",
+        "\xEF\xBB\xBF{}",
+        "\xEF\xBB{}",
+        " \xEF\xBB\xBF{}",
+        "/* c */ {}",
+    };
+    for (const char* text : texts) {
+        EXPECT_EQ(outcome(text, true), outcome(text, false)) << text;
+    }
+    // A zero byte ends the input after the document, and is an error anywhere else.
+    for (const std::string& text :
+         {std::string("{}\0x", 4), std::string("\"a\" \0{", 6), std::string("[\0]", 3),
+          std::string("\"a\0\"", 4), std::string("\0", 1)}) {
+        EXPECT_EQ(outcome(text, true), outcome(text, false)) << text;
+    }
+    // Depth: the same refusal, at 513 levels of either kind, and none at 512.
+    for (size_t depth : {512u, 513u}) {
+        for (const std::string& text : {arrays(depth), objects(depth), mixed(depth)}) {
+            EXPECT_EQ(outcome(text, true), outcome(text, false)) << depth;
+        }
+    }
+    // An error after a deep legal part, and a deep part after an error.
+    EXPECT_EQ(outcome(arrays(512) + "x", true), outcome(arrays(512) + "x", false));
+    EXPECT_EQ(outcome("[x" + arrays(600), true), outcome("[x" + arrays(600), false));
+}
+
+TEST(StreamJsonDocument, ReadsTheFuzzCorpusAsTheLibrary) {
+    namespace fs = std::filesystem;
+    const fs::path corpus = fs::path(KESTRO_SOURCE_DIR) / "fuzz" / "corpus";
+    size_t read = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The fuzz targets take the first byte as a flag.
+        if (!text.empty()) text.erase(0, 1);
+        EXPECT_EQ(outcome(text, true), outcome(text, false)) << entry.path();
+        ++read;
+    }
+    EXPECT_GT(read, 0u);
 }

@@ -179,12 +179,14 @@ TEST_F(TrackedFiles, ParseEchoesDocumentOnlyWithDebug) {
     const std::string body =
         " {\"zeta\": 1, \"tracked_files\": {\"/b\": \"x\", \"/a\": null}, "
         "\"name\": \"caf\xc3\xa9\"} \n";
-    json quiet = parseTrackedFiles(body, false);
-    EXPECT_EQ(quiet, json::parse(body));
+    using Files = std::map<std::string, std::optional<std::string>>;
+    TrackedFileList quiet = parseTrackedFiles(body, false);
+    EXPECT_EQ(quiet.kind, TrackedFileList::Kind::List);
+    EXPECT_EQ(quiet.files, (Files{{"/a", std::nullopt}, {"/b", "x"}}));
     EXPECT_TRUE(log().empty());
 
-    json loud = parseTrackedFiles(body, true);
-    EXPECT_EQ(loud, quiet);
+    TrackedFileList loud = parseTrackedFiles(body, true);
+    EXPECT_EQ(loud.files, quiet.files);
     EXPECT_EQ(log(), std::vector<std::string>{"DEBUG Received tracked files: {\n"
                                               "    \"name\": \"caf\xc3\xa9\",\n"
                                               "    \"tracked_files\": {\n"
@@ -196,7 +198,7 @@ TEST_F(TrackedFiles, ParseEchoesDocumentOnlyWithDebug) {
 }
 
 TEST_F(TrackedFiles, EmptyBodyIsAParseError) {
-    EXPECT_TRUE(parseTrackedFiles("", false).is_null());
+    EXPECT_TRUE(parseTrackedFiles("", false).kind == TrackedFileList::Kind::Missing);
     EXPECT_EQ(log(),
               std::vector<std::string>{
                   "ERROR JSON parsing error: [json.exception.parse_error.101] parse error at "
@@ -217,7 +219,7 @@ TEST_F(TrackedFiles, ParseErrorsQuoteTheFirst100Bytes) {
     for (const auto& body : bodies) {
         logFilePath = dir.file("parse.log");
         std::remove(logFilePath.c_str());
-        EXPECT_TRUE(parseTrackedFiles(body, true).is_null()) << body;
+        EXPECT_EQ(parseTrackedFiles(body, true).kind, TrackedFileList::Kind::Missing) << body;
         auto lines = testing_support::readLog(logFilePath);
         ASSERT_EQ(lines.size(), 1u) << body;
         EXPECT_EQ(lines[0].level, "ERROR");
@@ -233,7 +235,7 @@ TEST_F(TrackedFiles, ParseErrorsQuoteTheFirst100Bytes) {
 TEST_F(TrackedFiles, ParseErrorInALargeBrokenBodyStaysShort) {
     // Cut short inside a string: the library's message quotes the whole token read so far.
     const std::string body = "{\"tracked_files\": {\"/etc/x\": \"" + std::string(1 << 20, 'k');
-    EXPECT_TRUE(parseTrackedFiles(body, false).is_null());
+    EXPECT_EQ(parseTrackedFiles(body, false).kind, TrackedFileList::Kind::Missing);
     auto lines = testing_support::readLog(logFilePath);
     ASSERT_EQ(lines.size(), 1u);
     const std::string& message = lines[0].message;
@@ -254,8 +256,8 @@ TEST_F(TrackedFiles, ParseErrorInALargeBrokenBodyStaysShort) {
 TEST_F(TrackedFiles, FetchSendsGetWithStandardHeadersAndJsonType) {
     TestServer server;
     server.respond(kListFiles, 200, "{\"tracked_files\": {\"/etc/x\": \"abc\"}}");
-    json result = fetchTrackedFiles("localhost", "tok-123", false);
-    EXPECT_EQ(result, json::parse("{\"tracked_files\": {\"/etc/x\": \"abc\"}}"));
+    TrackedFileList result = fetchTrackedFiles("localhost", "tok-123", false);
+    EXPECT_EQ(result.files, (std::map<std::string, std::optional<std::string>>{{"/etc/x", "abc"}}));
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -293,7 +295,8 @@ TEST_F(TrackedFiles, FetchFailuresGiveNull) {
             server = std::make_unique<TestServer>();
             server->respond(kListFiles, c.status, c.body);
         }
-        EXPECT_TRUE(fetchTrackedFiles("localhost", "t", false).is_null()) << c.error;
+        EXPECT_EQ(fetchTrackedFiles("localhost", "t", false).kind, TrackedFileList::Kind::Missing)
+            << c.error;
         std::vector<std::string> expected = {"DEBUG Requesting tracked files from: localhost"};
         if (!c.serverUp) {
             expected.push_back(
@@ -323,7 +326,7 @@ TEST_F(TrackedFiles, ChangedPathsAreTheFilesThatDiffer) {
                    {dir.file("missing-empty"), ""}}},
                  {"ignored", 1}};
     // A missing file fingerprints as "", so a "" expectation is met by it.
-    EXPECT_EQ(collectChangedPaths(list),
+    EXPECT_EQ(collectChangedPaths(parseTrackedFiles(list.dump(), false)),
               (std::set<std::string>{dir.file("missing"), dir.file("null"), dir.file("number"),
                                      dir.file("other"), dir.file("upper")}));
     EXPECT_TRUE(log().empty());
@@ -346,9 +349,9 @@ TEST_F(TrackedFiles, ChangedPathsOfEveryListShape) {
         {"{\"tracked_files\": false}", {""}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(collectChangedPaths(json::parse(c.list)), c.changed) << c.list;
+        EXPECT_EQ(collectChangedPaths(parseTrackedFiles(c.list, false)), c.changed) << c.list;
     }
-    std::set<std::string> order = collectChangedPaths(json::parse(cases[3].list));
+    std::set<std::string> order = collectChangedPaths(parseTrackedFiles(cases[3].list, false));
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.end()),
               (std::vector<std::string>{"/etc/B", "/etc/a", "/etc/b"}));
 }
@@ -356,7 +359,7 @@ TEST_F(TrackedFiles, ChangedPathsOfEveryListShape) {
 TEST_F(TrackedFiles, ListThatIsNoObjectIsATypeError) {
     for (const char* list :
          {"[{\"tracked_files\": {}}]", "[1]", "\"tracked_files\"", "3", "true"}) {
-        EXPECT_THROW(collectChangedPaths(json::parse(list)), json::type_error) << list;
+        EXPECT_THROW(collectChangedPaths(parseTrackedFiles(list, false)), json::type_error) << list;
     }
 }
 
@@ -489,8 +492,13 @@ TEST_F(UpdateFetch, DebugEchoShowsContentSizesOnly) {
         logFilePath = dir.file("debug.log");
         std::remove(logFilePath.c_str());
         json document = parseConfigUpdates(c.body, true);
-        // Only the echo is masked; the entries keep their content.
-        EXPECT_EQ(document, json::parse(c.body));
+        // Only the echo is masked; the entries keep their content, and the stage keeps nothing
+        // beside "configs" but the shape of the rest.
+        json full = json::parse(c.body);
+        EXPECT_EQ(document.type(), full.type());
+        if (full.is_object()) {
+            EXPECT_EQ(document["configs"], full["configs"]);
+        }
         EXPECT_EQ(log(), std::vector<std::string>{std::string("DEBUG ") + c.echoed});
         EXPECT_EQ(rawLog().find("s3cret"), std::string::npos);
     }

@@ -284,17 +284,21 @@ class ConditionalList : public ServerLoad {
 TEST_F(ConditionalList, ANotModifiedListIsTheKeptOne) {
     ScopedServerLoadSettings on(false, true);
     serveList(true);
-    nlohmann::json first = fetchTrackedFiles("localhost", kToken, false);
-    nlohmann::json second = fetchTrackedFiles("localhost", kToken, true);
-    EXPECT_EQ(second, first);
-    EXPECT_EQ(second["tracked_files"]["/etc/a.conf"], "00");
+    TrackedFileList first = fetchTrackedFiles("localhost", kToken, false);
+    TrackedFileList second = fetchTrackedFiles("localhost", kToken, true);
+    ASSERT_EQ(first.kind, TrackedFileList::Kind::List);
+    EXPECT_EQ(second.kind, TrackedFileList::Kind::List);
+    EXPECT_EQ(second.files, first.files);
+    EXPECT_EQ(second.files.at("/etc/a.conf"), std::optional<std::string>("00"));
     // The list changes on the server: a new tag, a new list.
     tag_ = "\"2222\"";
     list_ = R"({"tracked_files": {}})";
-    nlohmann::json third = fetchTrackedFiles("localhost", kToken, false);
-    nlohmann::json fourth = fetchTrackedFiles("localhost", kToken, false);
-    EXPECT_TRUE(third["tracked_files"].empty());
-    EXPECT_EQ(fourth, third);
+    TrackedFileList third = fetchTrackedFiles("localhost", kToken, false);
+    TrackedFileList fourth = fetchTrackedFiles("localhost", kToken, false);
+    EXPECT_EQ(third.kind, TrackedFileList::Kind::List);
+    EXPECT_TRUE(third.files.empty());
+    EXPECT_EQ(fourth.kind, TrackedFileList::Kind::List);
+    EXPECT_EQ(fourth.files, third.files);
     std::vector<std::vector<std::string>> expected = {{}, {"\"1111\""}, {"\"1111\""}, {"\"2222\""}};
     EXPECT_EQ(sentTags(), expected);
     EXPECT_EQ(logged("DEBUG Tracked files not modified (304); using the kept list"), 2u);
@@ -319,7 +323,7 @@ TEST_F(ConditionalList, WithoutATagOrWithTheSettingOffTheRequestsAreUnconditiona
         tag_ = c.tag;
         serveList(c.serverTags);
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(fetchTrackedFiles("localhost", kToken, false)["tracked_files"].size(), 1u)
+            EXPECT_EQ(fetchTrackedFiles("localhost", kToken, false).files.size(), 1u)
                 << c.label;
         }
         EXPECT_EQ(sentTags(), std::vector<std::vector<std::string>>(3)) << c.label;
@@ -332,7 +336,7 @@ TEST_F(ConditionalList, A304ToAnUnconditionalRequestIsTheStagesError) {
     notModified.status = 304;
     notModified.headers = {{"ETag", tag_}};
     server_.respond(kListPath, notModified);
-    EXPECT_TRUE(fetchTrackedFiles("localhost", kToken, false).is_null());
+    EXPECT_EQ(fetchTrackedFiles("localhost", kToken, false).kind, TrackedFileList::Kind::Missing);
     std::vector<std::string> expected = {
         "DEBUG Requesting tracked files from: localhost",
         "WARNING Request failed: GET https://localhost/api/agent/list-files: redirect without a "
@@ -344,12 +348,12 @@ TEST_F(ConditionalList, A304ToAnUnconditionalRequestIsTheStagesError) {
 TEST_F(ConditionalList, AListThatNoLongerParsesIsForgotten) {
     ScopedServerLoadSettings on(false, true);
     serveList(true);
-    ASSERT_FALSE(fetchTrackedFiles("localhost", kToken, false).is_null());
+    ASSERT_EQ(fetchTrackedFiles("localhost", kToken, false).kind, TrackedFileList::Kind::List);
     tag_ = "\"3333\"";
     list_ = "{not json";
-    EXPECT_TRUE(fetchTrackedFiles("localhost", kToken, false).is_null());
+    EXPECT_EQ(fetchTrackedFiles("localhost", kToken, false).kind, TrackedFileList::Kind::Missing);
     // The broken list was not kept under its tag: the next request asks unconditionally.
-    EXPECT_TRUE(fetchTrackedFiles("localhost", kToken, false).is_null());
+    EXPECT_EQ(fetchTrackedFiles("localhost", kToken, false).kind, TrackedFileList::Kind::Missing);
     std::vector<std::vector<std::string>> expected = {{}, {"\"1111\""}, {}};
     EXPECT_EQ(sentTags(), expected);
 }

@@ -1,0 +1,197 @@
+// The tracked-file list: read as a stream into the paths and fingerprints the stage compares,
+// never as a document, and refused whole when it names more files than max_tracked_files.
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "conditional_list.h"
+#include "json_limits.h"
+#include "log.h"
+#include "managed_files.h"
+#include "server_api.h"
+#include "stage_request.h"
+
+using nlohmann::json;
+
+namespace {
+
+const char kListFilesPath[] = "/api/agent/list-files";
+const size_t kQuotedBodyBytes = 100;
+// A fingerprint is 40 hex digits (none for a missing file); a longer expectation can never
+// match, and holding it would let one string of the answer cost its size again.
+const size_t kLongestExpectation = 64;
+
+size_t trackedFileCap = kDefaultMaxTrackedFiles;
+
+// Builds the list as the document would have read: the last "tracked_files" member and, in it,
+// the last value of a repeated path count; an array's elements are named "0", "1", ...; a
+// lone value is one entry with an empty name. Past the cap the entries are only counted.
+struct ListReader : JsonEvents {
+    explicit ListReader(TrackedFileList& list) : list(list) {}
+
+    void value(int depth, json&& scalar) override {
+        if (depth == 0) {
+            if (scalar.is_null()) {
+                list.kind = TrackedFileList::Kind::Missing;
+            } else {
+                list.type = scalar.type();
+            }
+            return;
+        }
+        member();
+        if (depth == 1 && listNext) {
+            startList();
+            if (!scalar.is_null()) record("", expectation(scalar));
+        } else if (depth == 2 && inList) {
+            record(nameOfEntry(), expectation(scalar));
+        }
+        if (depth == 1) listNext = false;
+    }
+
+    void key(int depth, std::string& name) override {
+        if (depth == 1) {
+            listNext = name == "tracked_files";
+        } else if (depth == 2 && inList) {
+            entryName = name;
+        }
+    }
+
+    void open(int depth, bool object) override {
+        if (depth == 0) {
+            list.type = object ? json::value_t::object : json::value_t::array;
+            return;
+        }
+        member();
+        if (depth == 1 && listNext) {
+            startList();
+            inList = true;
+            listIsArray = !object;
+        } else if (depth == 2 && inList) {
+            record(nameOfEntry(), std::nullopt);
+        }
+        if (depth == 1) listNext = false;
+    }
+
+    void close(int depth) override {
+        if (depth == 1) inList = false;
+    }
+
+    void member() { list.empty = false; }
+
+    void startList() {
+        list.files.clear();
+        list.entries = 0;
+        nextIndex = 0;
+    }
+
+    std::string nameOfEntry() { return listIsArray ? std::to_string(nextIndex++) : entryName; }
+
+    static std::optional<std::string> expectation(json& scalar) {
+        if (!scalar.is_string()) return std::nullopt;
+        auto& text = scalar.get_ref<std::string&>();
+        if (text.size() > kLongestExpectation) return std::nullopt;
+        return std::move(text);
+    }
+
+    void record(const std::string& path, std::optional<std::string> expected) {
+        if (++list.entries > trackedFileCap) {
+            if (!list.files.empty())
+                std::map<std::string, std::optional<std::string>>().swap(list.files);
+            return;
+        }
+        list.files.insert_or_assign(path, std::move(expected));
+    }
+
+    TrackedFileList& list;
+    bool listNext = false;  // the next value at depth 1 is that of "tracked_files"
+    bool inList = false;    // inside the "tracked_files" object or array
+    bool listIsArray = false;
+    size_t nextIndex = 0;
+    std::string entryName;
+};
+
+void logParseError(const std::exception& error, const std::string& body, bool debug) {
+    logMessage("ERROR",
+               "JSON parsing error: " + errorDescription(error) +
+                   " | Response: " + body.substr(0, kQuotedBodyBytes),
+               debug);
+}
+
+}  // namespace
+
+const size_t kDefaultMaxTrackedFiles = 100000;
+
+void setMaxTrackedFiles(size_t entries) { trackedFileCap = entries; }
+
+size_t maxTrackedFiles() { return trackedFileCap; }
+
+bool isEmptyList(const TrackedFileList& list) {
+    return list.kind != TrackedFileList::Kind::List || list.empty;
+}
+
+TrackedFileList fetchTrackedFiles(const std::string& server, const std::string& token, bool debug,
+                                  CycleReport* report) {
+    logMessage("DEBUG", "Requesting tracked files from: " + server, debug);
+    RequestResult result =
+        getRequest(server, token, kListFilesPath, debug, kJsonContentType, listRequestHeaders());
+    if (const std::string* kept = notModifiedList(result)) {
+        logMessage("DEBUG", "Tracked files not modified (304); using the kept list", debug);
+        return parseTrackedFiles(*kept, false, report);
+    }
+    HeaderList headers = result ? result->headers : HeaderList{};
+    std::optional<std::string> body = stageAnswer(
+        std::move(result),
+        {"Failed to fetch tracked files from " + server + " (no response from server)",
+         "HTTP error {status} while fetching tracked files from " + server,
+         "no response to the file-list request", "HTTP {status} to the file-list request"},
+        debug, report);
+    if (!body) return TrackedFileList{};
+    TrackedFileList list = parseTrackedFiles(*body, debug, report);
+    if (list.kind != TrackedFileList::Kind::List) {
+        forgetList();
+    } else if (conditionalList()) {
+        keepListAnswer(headers, std::move(*body));
+    }
+    return list;
+}
+
+TrackedFileList parseTrackedFiles(const std::string& body, bool debug, CycleReport* report) {
+    TrackedFileList list;
+    try {
+        // The echo is the indented document: only an operator's debug run pays for building it.
+        if (debug) logDump("DEBUG", "Received tracked files: ", parseJsonDocument(body), debug);
+        list.kind = TrackedFileList::Kind::List;
+        ListReader reader(list);
+        streamJsonDocument(body, reader);
+    } catch (const std::exception& e) {
+        logParseError(e, body, debug);
+        return {};
+    }
+    if (list.entries > trackedFileCap) {
+        logMessage("ERROR",
+                   "Refusing the tracked-file list: " + std::to_string(list.entries) +
+                       " entries, more than max_tracked_files (" + std::to_string(trackedFileCap) +
+                       ")",
+                   debug);
+        noteStageFailure(report, "the tracked-file list is longer than max_tracked_files");
+        TrackedFileList refused;
+        refused.kind = TrackedFileList::Kind::Refused;
+        refused.entries = list.entries;
+        return refused;
+    }
+    return list;
+}
+
+std::set<std::string> collectChangedPaths(const TrackedFileList& list) {
+    // The type error a document's at() raises for a list that is no object (a non-empty
+    // array, a string, a number), as the stage has always reported it.
+    if (list.type != json::value_t::object) json(list.type).at("tracked_files");
+
+    std::set<std::string> changed;
+    for (const auto& [path, expected] : list.files) {
+        std::string actual = hashFile(path);
+        if (!expected || *expected != actual) changed.insert(path);
+    }
+    return changed;
+}
