@@ -17,6 +17,7 @@
 #include "server_api.h"
 #include "stage_request.h"
 #include "status.h"
+#include "stop_request.h"
 
 void handleExecutionTargets(const std::string& body, bool debug, const CommandRunner& run) {
     try {
@@ -38,6 +39,11 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
                 continue;
             }
             const std::string& text = command->get_ref<const std::string&>();
+            // The server counts the list as delivered: what a stop leaves out is told, not lost.
+            if (stopRequested()) {
+                logMessage("WARNING", "Not run, the agent is stopping: " + text, debug);
+                continue;
+            }
             logMessage("INFO", "Executing scheduled command: " + text, debug);
             run(text, debug);
         }
@@ -112,6 +118,8 @@ void handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
             }
             std::string ip = entry.at("ip").get<std::string>();
             std::string action = entry.at("action").get<std::string>();
+            // Unconfirmed, the rest stay pending at the server for the agent's next start.
+            if (stopRequested()) break;
             if (action == "unblock") carryOut(*id, ip);
         }
     } catch (const std::exception& e) {

@@ -29,6 +29,7 @@
 #include "log.h"
 #include "request_exchange.h"
 #include "request_target.h"
+#include "status.h"
 #include "trust_store.h"
 #include "tunnel_client.h"
 #include "trusted_file.h"
@@ -53,6 +54,8 @@ size_t responseLimit = kDefaultMaxResponseSize;
 RequestTimeLimits timeLimits;
 // The trust store made from ca_file; none while the system store is used.
 X509_STORE* caFileStore = nullptr;
+// Why the last request that got no response failed: a record for the stage's note.
+std::string lastCause;
 
 // Runs send with SIGPIPE ignored. A server that answers and closes before it has read the
 // whole request would otherwise kill the agent in the middle of a write. The old disposition
@@ -459,11 +462,18 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
     }
     exchange.changed.notify_all();
     watchdog.join();
-    if (!result) logMessage("WARNING", "Request failed: " + failedAt + ": " + cause, debug);
+    if (!result) {
+        lastCause = cause;
+        logMessage("WARNING", "Request failed: " + failedAt + ": " + cause, debug);
+    }
+    // What the pause backs off from: a server that cannot answer, not one that refuses.
+    if (!result || result->status >= 500) noteServerFailure();
     return result;
 }
 
 }  // namespace
+
+const std::string& lastRequestFailure() { return lastCause; }
 
 HeaderList standardHeaders(const std::string& token) {
     return {

@@ -21,11 +21,13 @@ set(KESTRO_LIBRARY_SOURCES
     remote_actions.cpp
     command_line.cpp
     status.cpp
+    stop_request.cpp
     fingerprint.cpp
     path_resolver.cpp
     file_writer.cpp
     backup_settings.cpp
     backups.cpp
+    backoff.cpp
     backup_restore.cpp
     dry_run.cpp
     settings.cpp

@@ -18,7 +18,8 @@ std::optional<std::string> stageAnswer(RequestResult result, const RequestWordin
                                        bool debug) {
     if (!result) {
         logMessage("ERROR", words.noResponseLog, debug);
-        noteStageFailure(words.noResponseNote);
+        // The cause the log's "Request failed" line gave, for the status file and Status=.
+        noteStageFailure(words.noResponseNote + " (" + lastRequestFailure() + ")");
         return std::nullopt;
     }
     if (result->status != 200) {

@@ -131,6 +131,10 @@ void noteStageFailure(const std::string& reason) {
     activeStage->reason = reason;
 }
 
+void noteServerFailure() {
+    if (activeReport) activeReport->serverFailed = true;
+}
+
 bool CycleReport::good() const {
     for (const StageOutcome& stage : stages) {
         if (stage.state != StageState::Ok) return false;

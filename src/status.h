@@ -25,6 +25,10 @@ CycleCounters& cycleCounters();
 // a cycle (report mode, a stage called on its own) it does nothing.
 void noteStageFailure(const std::string& reason);
 
+// Marks the running cycle as one in which the server failed a request (no response, or a
+// status of 500 or more). Outside a cycle it does nothing.
+void noteServerFailure();
+
 enum class StageState { Skipped, Ok, Failed };
 
 // One stage's outcome in a cycle.
@@ -40,6 +44,8 @@ struct CycleReport {
     std::time_t end = 0;
     std::vector<StageOutcome> stages;
     CycleCounters counts;
+    // A request got no response or an HTTP status of 500 or more.
+    bool serverFailed = false;
     // True when every stage ran and none failed.
     bool good() const;
 };
