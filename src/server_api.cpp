@@ -339,6 +339,10 @@ Hop sendOnce(Exchange& exchange, const Target& target, const std::string& method
     request.method = method;
     request.path = target.path;
     request.headers = headers;
+    // The library names an IPv6 server without brackets, which no server can read.
+    if (std::string host = ipv6HostHeader(target); !host.empty()) {
+        request.headers.emplace("Host", host);
+    }
     if (method == "POST") {
         if (!contentType.empty()) request.headers.emplace("Content-Type", contentType);
         request.body = body;
@@ -387,13 +391,14 @@ RequestResult followRequest(Exchange& exchange, const std::string& server, const
                             const std::string& method, const std::string& path,
                             const std::string& body, const std::string& contentType,
                             std::string& failedAt, std::string& cause) {
-    Target target{server, kHttpsPort, path};
+    const std::string host = serverHost(server);
+    Target target{host, kHttpsPort, path};
     std::string currentMethod = method;
     std::string currentBody = body;
     for (int redirects = 0;; ++redirects) {
         // The token goes to the configured host only: a redirect elsewhere gets the other
         // standard headers without it.
-        bool ownHost = lowerCase(target.host) == lowerCase(server);
+        bool ownHost = lowerCase(target.host) == lowerCase(host);
         httplib::Headers headers;
         for (const auto& header : standardHeaders(token)) {
             if (ownHost || header.first != "Token") headers.insert(header);
