@@ -80,12 +80,12 @@ TEST_F(StopTest, TheCommandInHandFinishesAndTheRestIsToldNotRun) {
         std::vector<std::string> entries = logEntries(log);
         std::vector<std::string> tail(entries.end() - std::min<size_t>(entries.size(), 5),
                                       entries.end());
-        EXPECT_EQ(tail, (std::vector<std::string>{
-                            "INFO Stopping after the command in progress: systemctl slow",
-                            "INFO Command succeeded: systemctl slow",
-                            "WARNING Not run, the agent is stopping: systemctl next",
-                            "WARNING Not run, the agent is stopping: systemctl last",
-                            "INFO Stopped"}))
+        EXPECT_EQ(tail,
+                  (std::vector<std::string>{
+                      "INFO Stopping after the command in progress: systemctl slow",
+                      "INFO Command succeeded: systemctl slow",
+                      "WARNING Not run, the agent is stopping: systemctl next",
+                      "WARNING Not run, the agent is stopping: systemctl last", "INFO Stopped"}))
             << label;
         EXPECT_EQ(countMessage(log, "Executing command: systemctl next"), 0) << label;
         EXPECT_TRUE(server_.requestsTo("/api/blocklist/pending-unblocks").empty())
@@ -102,8 +102,8 @@ TEST_F(StopTest, ASecondSignalEndsTheAgentAtOnce) {
     AgentProcess agent({}, dir_.path());
     ASSERT_TRUE(agent.waitForMessage(log, "Executing command: systemctl hang", 1));
     kill(agent.pid(), SIGTERM);
-    ASSERT_TRUE(agent.waitForMessage(
-        log, "Stopping after the command in progress: systemctl hang", 1, 5000));
+    ASSERT_TRUE(agent.waitForMessage(log, "Stopping after the command in progress: systemctl hang",
+                                     1, 5000));
     EXPECT_TRUE(agent.alive()) << "the first signal waits for the command";
     double took = 0;
     ProcessResult result = signalAndReap(agent, SIGTERM, 5000, took);
@@ -135,9 +135,9 @@ TEST(BackOff, DoublesPerFailedCycleUpToTheCeiling) {
         int failedInRow;
         long long seconds;
     } cases[] = {
-        {30, 0, 30},  {0, 0, 0},      {-7, 0, -7},     {0, 1, 2},       {0, 3, 8},
-        {1, 1, 2},    {1, 8, 256},    {1, 9, 300},     {1, 1000000, 300}, {30, 1, 60},
-        {30, 4, 300}, {600, 1, 600},  {600, 50, 600},  {-7, 1, 2},
+        {30, 0, 30},  {0, 0, 0},     {-7, 0, -7},    {0, 1, 2},         {0, 3, 8},
+        {1, 1, 2},    {1, 8, 256},   {1, 9, 300},    {1, 1000000, 300}, {30, 1, 60},
+        {30, 4, 300}, {600, 1, 600}, {600, 50, 600}, {-7, 1, 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(backOffSeconds(c.interval, c.failedInRow), c.seconds)
@@ -191,7 +191,6 @@ TEST(StopAndStatus, TheStatusFileGivesTheCauseOfANoResponse) {
     EXPECT_EQ(status.at("last_cycle").at("stages").at(0).at("reason"),
               "no response from the server (connection refused)");
     ProcessResult shown = runAgentBinary({"--status"}, dir.path());
-    EXPECT_NE(shown.out.find("no response from the server (connection refused)"),
-              std::string::npos)
+    EXPECT_NE(shown.out.find("no response from the server (connection refused)"), std::string::npos)
         << shown.out;
 }
