@@ -201,8 +201,11 @@ TEST_F(AgentBinaryTest, ServiceModeCyclesUntilStopped) {
     AgentProcess agent({"-d"}, dir_.path());
     ASSERT_TRUE(agent.waitForMessage(logPath(), "Running scheduled API check...", 2));
     EXPECT_TRUE(agent.alive());
-    ProcessResult result = agent.stop();
-    EXPECT_EQ(result.exitStatus, 0) << "a stop in a pause is a clean end";
+    // One signal: stop() also signals the group, and a second SIGTERM ends the agent at once.
+    ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+    EXPECT_TRUE(waitUntil([&] { return !agent.alive(); }, 5000));
+    ProcessResult result = agent.stop(0);
+    EXPECT_EQ(result.exitStatus, 0) << "a stop is a clean end";
     auto lines = readLog(logPath());
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.back().message, "Stopped");
