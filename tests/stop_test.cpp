@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "backoff.h"
+#include "kestro-agent.h"
+#include "status.h"
+#include "stop_request.h"
 #include "support/harness.h"
 #include "support/test_server.h"
 
@@ -193,4 +196,21 @@ TEST(StopAndStatus, TheStatusFileGivesTheCauseOfANoResponse) {
     ProcessResult shown = runAgentBinary({"--status"}, dir.path());
     EXPECT_NE(shown.out.find("no response from the server (connection refused)"), std::string::npos)
         << shown.out;
+}
+
+// In the agent's own loop: an asked-for stop begins no stage and sends nothing.
+TEST_F(StopTest, AStopBeforeTheCycleBeginsNoStage) {
+    ScopedLogFile log(dir_.file("agent.log"));
+    installStopHandler();
+    raise(SIGTERM);
+    EXPECT_TRUE(stopRequested());
+    CycleReport report = runCheckCycle("localhost", "stop-token", false);
+    resetStopHandler();
+    EXPECT_FALSE(stopRequested());
+    ASSERT_EQ(report.stages.size(), 3u);
+    for (const StageOutcome& stage : report.stages) {
+        EXPECT_EQ(stage.state, StageState::Skipped) << stage.name;
+    }
+    EXPECT_FALSE(report.good());
+    EXPECT_TRUE(server_.requests().empty());
 }
