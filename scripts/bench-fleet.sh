@@ -174,7 +174,7 @@ log_bytes() {  # run dir: the bytes of all agents' logs, one line each
 
 # One fleet, one splay: "key value" lines into run dir/result.
 run_spread() {  # run dir, agent binary, splay, extra config
-    run=$1
+    at=$1  # not "run": the callers keep theirs across the baseline's run
     mkdir -p "$1/scenario"
     : >"$1/requests.log"
     start_server "$1"
@@ -192,7 +192,7 @@ run_spread() {  # run dir, agent binary, splay, extra config
     kill "$connlog" 2>/dev/null || true
     wait "$connlog" || true
     stop_server
-    set -- $(rate "$run/requests.log" "$from" "$to")
+    set -- $(rate "$at/requests.log" "$from" "$to")
     {
         echo "requests $1"
         echo "seconds $2"
@@ -200,9 +200,9 @@ run_spread() {  # run dir, agent binary, splay, extra config
         echo "busiest $4"
         echo "idle_seconds $5"
         awk -v b="$4" -v m="$3" 'BEGIN { printf "busiest_over_mean %.2f\n", (m > 0 ? b / m : 0) }'
-        set -- $(rate "$run/connections.log" "$from" "$to")
+        set -- $(rate "$at/connections.log" "$from" "$to")
         echo "connections_per_second $3"
-    } >"$run/result"
+    } >"$at/result"
 }
 
 run_outage() {  # run dir, agent binary, extra config
@@ -231,28 +231,28 @@ run_outage() {  # run dir, agent binary, extra config
     kill "$connlog" 2>/dev/null || true
     wait "$connlog" || true
     stop_server
-    run=$1
+    at=$1  # not "run": the callers keep theirs across the baseline's run
     {
-        set -- $(rate "$run/requests.log" "$steady_from" "$down")
+        set -- $(rate "$at/requests.log" "$steady_from" "$down")
         echo "steady_requests_per_second $3"
         echo "steady_busiest $4"
-        set -- $(rate "$run/connections.log" "$steady_from" "$down")
+        set -- $(rate "$at/connections.log" "$steady_from" "$down")
         echo "steady_connections_per_second $3"
-        set -- $(rate "$run/connections.log" "$down" "$up")
+        set -- $(rate "$at/connections.log" "$down" "$up")
         echo "outage_connections_per_second $3"
         echo "outage_seconds $2"
-        set -- $(rate "$run/requests.log" "$up" "$end")
+        set -- $(rate "$at/requests.log" "$up" "$end")
         echo "after_requests_per_second $3"
         echo "after_busiest $4"
         echo "after_seconds $2"
-        paste "$run/logs-before" "$run/logs-after" | awk -v s="$outage" '
+        paste "$at/logs-before" "$at/logs-after" | awk -v s="$outage" '
             { d = $2 - $1; total += d; if (d > most) most = d; n++ }
             END {
                 printf "outage_log_bytes_per_agent %.0f\n", total / n
                 printf "outage_log_bytes_per_agent_max %.0f\n", most
                 printf "outage_log_bytes_per_agent_minute %.0f\n", total / n * 60 / s
             }'
-    } >"$run/result"
+    } >"$at/result"
 }
 
 value() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }

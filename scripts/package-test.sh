@@ -186,6 +186,8 @@ check "/ holds no kestro-agent.conf that would win over $conf" test ! -e /kestro
 check "the unit restarts after any end but a stop" grep -qx "Restart=always" "$unit"
 check "the unit waits before a restart" grep -Eqx "RestartSec=[1-9][0-9]*s?" "$unit"
 check "the unit caps the memory" grep -qx "MemoryMax=1G" "$unit"
+check "a stop signals the agent alone, which finishes its command" grep -qx "KillMode=mixed" "$unit"
+check "the unit bounds the wait of a stop" grep -Eqx "TimeoutStopSec=[1-9][0-9]*(s|min)?" "$unit"
 if command -v systemd-analyze >/dev/null 2>&1; then
     # The Documentation= line needs man-db to resolve; anything else it reports is a fault.
     problems=$(systemd-analyze verify "$unit" 2>&1 | grep -v "man kestro-agent(8)" || true)

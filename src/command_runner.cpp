@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "process_tree.h"
+#include "stop_request.h"
 
 namespace {
 
@@ -178,8 +179,21 @@ int logOutcome(const std::string& command, int status, bool debug, CycleReport* 
 // the status is never 0: a stopped command neither succeeded nor found anything.
 int runShellLogged(const std::string& command, bool debug, int timeoutSeconds, bool& timedOut) {
     timedOut = false;
-    if (timeoutSeconds <= 0) return runShell(command);
-    TreeOutcome outcome = runShellTree(command, timeoutSeconds, kKillGraceSeconds);
+    // A stop asked for while the command runs waits for it; the log says so when it is asked
+    // (without a time limit, system() holds the agent until the command's end).
+    bool stopping = stopRequested();
+    auto tellStop = [&] {
+        if (stopping || !stopRequested()) return;
+        stopping = true;
+        logMessage("INFO", "Stopping after the command in progress: " + command, debug);
+    };
+    if (timeoutSeconds <= 0) {
+        int status = runShell(command);
+        tellStop();
+        return status;
+    }
+    TreeOutcome outcome =
+        runShellTree(command, timeoutSeconds, kKillGraceSeconds, tellStop);
     if (!outcome.error.empty()) {
         logMessage("ERROR", "Cannot run the command (" + outcome.error + "): " + command, debug);
     }

@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,15 @@ std::string joinWithAnd(const std::vector<std::string>& parts) {
     return text;
 }
 
+bool isIpv6Literal(const std::string& host) {
+    std::string inner = host;
+    if (inner.size() > 2 && inner.front() == '[' && inner.back() == ']') {
+        inner = inner.substr(1, inner.size() - 2);
+    }
+    in6_addr address{};
+    return inet_pton(AF_INET6, inner.c_str(), &address) == 1;
+}
+
 std::string checkHostName(const std::string& value) {
     std::vector<std::string> holds;
     size_t stop = value.find_first_of(" \t#");
@@ -68,6 +78,8 @@ std::string checkHostName(const std::string& value) {
     }
     size_t slash = address.find('/');
     std::string host = address.substr(0, slash);
+    // An IPv6 address, bare or in brackets, is the one host whose colons are no port.
+    if (isIpv6Literal(host)) host = "0";
     if (host.find(':') != std::string::npos) holds.push_back("a port");
     if (slash != std::string::npos) holds.push_back("a path");
     if (holds.empty()) {

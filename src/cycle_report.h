@@ -43,6 +43,9 @@ struct CycleReport {
     CycleCounters atStageStart;  // the counts when the running stage began
     // True when every stage ran and none failed.
     bool good() const;
+    // The server failed a request of the cycle (no response, or 500 and up): what the pause
+    // backs off from; a server that refuses is no reason to wait longer.
+    bool serverFailed() const { return noResponse || serverError; }
 };
 
 // A report with a stage of each name (all skipped), started now.

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backoff.h"
 #include "backup_restore.h"
 #include "backups.h"
 #include "build_info.h"
@@ -32,6 +33,7 @@
 #include "server_api.h"
 #include "settings.h"
 #include "status.h"
+#include "stop_request.h"
 #include "trust_store.h"
 #include "trusted_file.h"
 
@@ -60,6 +62,45 @@ timespec secondsAfter(timespec from, int seconds) {
     if (seconds > 0) from.tv_sec += seconds;
     return from;
 }
+
+timespec millisAfter(timespec from, long long millis) {
+    if (millis <= 0) return from;
+    from.tv_sec += static_cast<time_t>(millis / 1000);
+    from.tv_nsec += static_cast<long>(millis % 1000) * 1000000L;
+    if (from.tv_nsec >= 1000000000L) {
+        from.tv_nsec -= 1000000000L;
+        ++from.tv_sec;
+    }
+    return from;
+}
+
+// The pause after each cycle: check_interval, or longer while the server keeps failing.
+struct BackOff {
+    int failedInRow = 0;
+    long long lastSeconds = 0;
+    std::mt19937 generator{std::random_device{}()};
+
+    // The pause in milliseconds after report, logged when it grows.
+    long long after(const CycleReport& report, int interval, bool debug) {
+        failedInRow = report.serverFailed() ? failedInRow + 1 : 0;
+        long long seconds = backOffSeconds(interval, failedInRow);
+        if (failedInRow == 0) {
+            lastSeconds = 0;
+            return seconds * 1000;
+        }
+        long long millis =
+            spreadMillis(seconds, std::uniform_real_distribution<double>(0, 1)(generator));
+        if (seconds > interval && seconds > lastSeconds) {
+            logMessage("INFO",
+                       "Next check in " + std::to_string((millis + 500) / 1000) +
+                           "s (the server failed " + std::to_string(failedInRow) +
+                           " cycles in a row)",
+                       debug);
+        }
+        lastSeconds = seconds;
+        return millis;
+    }
+};
 
 // Where the cycle's outcome goes besides the log, and what went wrong there last, so that a
 // status file that cannot be written is logged when it starts failing, not every cycle.
@@ -149,8 +190,7 @@ void pauseWithReloads(const timespec& deadline, const std::string& path, Setting
     }
 }
 
-[[noreturn]] void runService(const std::string& path, const ConfigParser& config, Settings settings,
-                             bool debug) {
+int runService(const std::string& path, const ConfigParser& config, Settings settings, bool debug) {
     int interval = readCheckInterval(config, debug);
     int splay = readNonNegativeSetting(config, "splay", debug);
     // Started: from here on the journal or the log file is where a person looks.
@@ -158,6 +198,7 @@ void pauseWithReloads(const timespec& deadline, const std::string& path, Setting
     Publisher publisher;
     publisher.notifySocket = takeNotifySocket();
     installReloadHandler();
+    installStopHandler();
     publisher.notify("READY=1", debug);
 
     Health health;
@@ -171,16 +212,25 @@ void pauseWithReloads(const timespec& deadline, const std::string& path, Setting
                    debug);
         pauseWithReloads(secondsAfter(monotonicNow(), wait), path, settings, interval, debug);
     }
-    for (;;) {
+    BackOff backOff;
+    while (!stopRequested()) {
         CycleReport report = runCheckCycle(settings, debug);
         publisher.publish(health, report, settings, debug);
+        if (stopRequested()) break;
         // The pause counts from the end of the cycle; a reload may change its length.
         timespec cycleEnd = monotonicNow();
+        long long pause = backOff.after(report, interval, debug);
         for (;;) {
-            if (takeReloadRequest()) reloadConfiguration(path, settings, interval, debug);
-            if (!pauseUntil(secondsAfter(cycleEnd, interval))) break;
+            if (takeReloadRequest()) {
+                reloadConfiguration(path, settings, interval, debug);
+                if (backOff.failedInRow == 0) pause = interval * 1000LL;
+            }
+            if (!pauseUntil(millisAfter(cycleEnd, pause))) break;
         }
     }
+    publisher.notify("STOPPING=1", debug);
+    logMessage("INFO", "Stopped", debug);
+    return 0;
 }
 
 // Whole-second values as the running agent reads them, for the --check-config listing.
@@ -312,16 +362,19 @@ CycleReport runCheckCycle(const Settings& settings, bool debug) {
     const CommandRunner run = commandRunnerFor(settings.commands, &report);
     try {
         logMessage("INFO", "Running scheduled API check...", debug);
-        beginStage(report, 0);
-        fetchExecutionTargets(server, token, debug, run, &report);
-        endStage(report);
-        beginStage(report, 1);
-        fetchPendingUnblocks(server, token, debug, settings.commands, &report);
-        endStage(report);
-        beginStage(report, 2);
-        runManagedFilesStage(server, token, debug, run, &report,
-                             {settings.managedPaths, settings.backups});
-        endStage(report);
+        // A stop starts no new stage: the ones not begun stay skipped in the report.
+        const std::function<void()> stages[] = {
+            [&] { fetchExecutionTargets(server, token, debug, run, &report); },
+            [&] { fetchPendingUnblocks(server, token, debug, settings.commands, &report); },
+            [&] {
+                runManagedFilesStage(server, token, debug, run, &report,
+                                     {settings.managedPaths, settings.backups});
+            }};
+        for (size_t index = 0; index < std::size(stages) && !stopRequested(); ++index) {
+            beginStage(report, index);
+            stages[index]();
+            endStage(report);
+        }
     } catch (const std::exception& e) {
         logMessage("ERROR", "Unexpected error in main loop: " + errorDescription(e), debug);
         noteStageFailure(&report, "unexpected error: " + errorDescription(e));
@@ -351,14 +404,18 @@ bool takeReloadRequest() {
 }
 
 bool pauseUntil(const timespec& deadline) {
-    // SIGHUP is let through only inside ppoll, which unblocks it atomically: one that arrives
-    // between the look at the flag and the sleep cannot be slept through.
+    // SIGHUP and the stop's signals are let through only inside ppoll, which unblocks them
+    // atomically: one that arrives between the look at the flags and the sleep cannot be slept
+    // through.
     sigset_t hangup, previous;
     sigemptyset(&hangup);
     sigaddset(&hangup, SIGHUP);
+    sigaddset(&hangup, SIGTERM);
+    sigaddset(&hangup, SIGINT);
     pthread_sigmask(SIG_BLOCK, &hangup, &previous);
     bool asked = false;
     for (;;) {
+        if (stopRequested()) break;
         if (reloadRequested) {
             asked = true;
             break;
@@ -450,11 +507,15 @@ int runAgent(int argc, char** argv) {
             if (invocation.dryRun) {
                 return runDryRun(settings, debug, invocation.diff);
             }
+            installStopHandler();
             Publisher publisher;
             Health health;
             health.agentStarted = std::time(nullptr);
-            publisher.publish(health, runCheckCycle(settings, debug), settings, debug);
-            return 0;
+            CycleReport report = runCheckCycle(settings, debug);
+            publisher.publish(health, report, settings, debug);
+            if (stopRequested()) logMessage("INFO", "Stopped", debug);
+            // For cron and timers: 1 when any stage failed (or a stop left one out).
+            return report.good() ? 0 : 1;
         }
         case Mode::Block:
             return blockIp(settings.server, settings.token, invocation.arguments[0],
@@ -465,6 +526,6 @@ int runAgent(int argc, char** argv) {
             return unblockIp(settings.server, settings.token, invocation.arguments[0], debug) ? 0
                                                                                               : 1;
         default:
-            runService(configPath, config, settings, debug);
+            return runService(configPath, config, settings, debug);
     }
 }

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -24,6 +25,9 @@ constexpr size_t kMaxTracked = 4096;
 // How long the keeper goes on killing after the grace time before it leaves what is left
 // (a process stuck in the kernel) to init.
 constexpr int kKillSeconds = 5;
+
+// How often runShellTree's caller looks around while the command runs.
+constexpr int kWaitingLookMillis = 100;
 
 // The pause between two looks at a tree that is being stopped.
 constexpr long kLookIntervalNanos = 20L * 1000 * 1000;
@@ -233,7 +237,8 @@ struct AgentSignals {
 
 }  // namespace
 
-TreeOutcome runShellTree(const std::string& command, int limitSeconds, int graceSeconds) {
+TreeOutcome runShellTree(const std::string& command, int limitSeconds, int graceSeconds,
+                         const std::function<void()>& whileWaiting) {
     TreeOutcome result;
     // Our own buffered output would otherwise appear after the command's.
     std::fflush(stdout);
@@ -249,7 +254,9 @@ TreeOutcome runShellTree(const std::string& command, int limitSeconds, int grace
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &agent.interrupt);
+    sigaction(SIGINT, nullptr, &agent.interrupt);
+    // A handler of the agent's own (the stop) keeps SIGINT: the stop waits for the command.
+    if (agent.interrupt.sa_handler == SIG_DFL) sigaction(SIGINT, &ignore, nullptr);
     sigaction(SIGQUIT, &ignore, &agent.quit);
 
     pid_t keeper = fork();
@@ -266,6 +273,9 @@ TreeOutcome runShellTree(const std::string& command, int limitSeconds, int grace
         char* bytes = reinterpret_cast<char*>(outcome);
         size_t got = 0;
         while (got < sizeof(outcome)) {
+            pollfd ready{pipeEnds[0], POLLIN, 0};
+            if (whileWaiting) whileWaiting();
+            if (whileWaiting && poll(&ready, 1, kWaitingLookMillis) <= 0) continue;
             ssize_t read_ = read(pipeEnds[0], bytes + got, sizeof(outcome) - got);
             if (read_ < 0 && errno == EINTR) continue;
             if (read_ <= 0) break;

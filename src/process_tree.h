@@ -3,6 +3,7 @@
 // escapes, whatever process group or session it moved to.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // What a command run under a time limit came to.
@@ -12,10 +13,13 @@ struct TreeOutcome {
     std::string error;      // why the command could not be run at all; empty when it ran
 };
 
-// Runs /bin/sh -c command as system() does (the agent ignores SIGINT and SIGQUIT meanwhile),
+// Runs /bin/sh -c command as system() does (the agent ignores SIGQUIT meanwhile, and SIGINT
+// unless a handler of its own takes it),
 // in a process group of its own, under a keeper. The keeper adopts every process the command
 // starts that loses its parent (PR_SET_CHILD_SUBREAPER) and reaps those that end, so none is
 // left as a zombie. A command that ends within limitSeconds leaves whatever it started
 // running: a daemon it launched is the system's from then on. At the limit every descendant
 // gets SIGTERM, and after graceSeconds SIGKILL, again and again until none is left.
-TreeOutcome runShellTree(const std::string& command, int limitSeconds, int graceSeconds);
+// whileWaiting, when given, is called every fraction of a second until the command ends.
+TreeOutcome runShellTree(const std::string& command, int limitSeconds, int graceSeconds,
+                         const std::function<void()>& whileWaiting = {});

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "server_api.h"
 #include "stage_request.h"
+#include "stop_request.h"
 
 // A list of commands or of unblock requests has no reason to be large: an answer of the size
 // other answers may have is refused before any of it is held.
@@ -169,6 +170,11 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
         }
         for (const ScheduledCommand& entry : list.commands) {
             warnTimes(entry.malformedBefore, kMalformed, debug);
+            // The server counts the list as delivered: what a stop leaves out is told, not lost.
+            if (stopRequested()) {
+                logMessage("WARNING", "Not run, the agent is stopping: " + entry.command, debug);
+                continue;
+            }
             logMessage("INFO", "Executing scheduled command: " + entry.command, debug);
             run(entry.command, debug);
         }
@@ -247,6 +253,8 @@ bool handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
             }
             std::string ip = entry.ip.get<std::string>();
             std::string action = entry.action.get<std::string>();
+            // Unconfirmed, the rest stay pending at the server for the agent's next start.
+            if (stopRequested()) break;
             if (action == "unblock") carryOut(*id, ip);
         }
         warnTimes(list.skipped, kMalformed, debug);

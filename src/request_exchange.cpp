@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "stop_request.h"
+
 const size_t kMaxHeaderBlock = 64 * 1024;
 
 namespace {
@@ -15,6 +17,9 @@ namespace {
 // What the TLS stream may carry beyond the bytes it is limited for: record headers and tags,
 // the session tickets after the handshake, the framing of a chunked body.
 const size_t kFramingAllowance = 64 * 1024;
+
+// How often the watchdog looks whether the agent is stopping.
+constexpr std::chrono::milliseconds kStopLookInterval(100);
 
 Exchange* exchangeOf(const SSL* ssl) {
     return static_cast<Exchange*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exchangeIndex()));
@@ -142,10 +147,14 @@ void watch(Exchange& exchange) {
         Clock::time_point until = exchange.connecting
                                       ? std::min(exchange.deadline, exchange.connectDeadline)
                                       : exchange.deadline;
-        exchange.changed.wait_until(lock, until);
+        // A stop cannot wake the condition from its signal handler: the watchdog looks at it
+        // every fraction of a second instead.
+        exchange.changed.wait_until(lock, std::min(until, Clock::now() + kStopLookInterval));
         if (exchange.done || exchange.cut) continue;
         Clock::time_point now = Clock::now();
-        if (now >= exchange.deadline) {
+        if (stopRequested()) {
+            cutLocked(exchange, "the agent is stopping");
+        } else if (now >= exchange.deadline) {
             cutLocked(exchange, "timed out after " + std::to_string(exchange.limits.total) + "s");
         } else if (exchange.connecting && now >= exchange.connectDeadline) {
             cutLocked(exchange,

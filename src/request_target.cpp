@@ -84,6 +84,19 @@ bool isIpLiteral(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+std::string serverHost(const std::string& apiUrl) {
+    if (apiUrl.size() > 2 && apiUrl.front() == '[' && apiUrl.back() == ']') {
+        return apiUrl.substr(1, apiUrl.size() - 2);
+    }
+    return apiUrl;
+}
+
+std::string ipv6HostHeader(const Target& target) {
+    if (target.host.find(':') == std::string::npos || !isIpLiteral(target.host)) return "";
+    std::string port = target.port == kHttpsPort ? "" : ":" + std::to_string(target.port);
+    return "[" + target.host + "]" + port;
+}
+
 std::string lowerCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;

@@ -17,6 +17,13 @@ struct Target {
 // True for an IPv4 or IPv6 address literal (no brackets).
 bool isIpLiteral(const std::string& host);
 
+// The host api_url names: itself, or an IPv6 address without its brackets ("[::1]" -> "::1").
+std::string serverHost(const std::string& apiUrl);
+
+// The Host header for target when the library's own would be wrong: an IPv6 address in
+// brackets (with the port unless 443); "" for a name or an IPv4 address.
+std::string ipv6HostHeader(const Target& target);
+
 // The text with ASCII letters in lower case.
 std::string lowerCase(std::string text);
 

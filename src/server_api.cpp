@@ -56,6 +56,8 @@ size_t responseLimit = kDefaultMaxResponseSize;
 RequestTimeLimits timeLimits;
 // The trust store made from ca_file; none while the system store is used.
 X509_STORE* caFileStore = nullptr;
+// Why the last request that got no response failed: a record for the stage's note.
+std::string lastCause;
 
 // Runs send with SIGPIPE ignored. A server that answers and closes before it has read the
 // whole request would otherwise kill the agent in the middle of a write. The old disposition
@@ -368,6 +370,10 @@ Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std
     request.method = method;
     request.path = target.path;
     request.headers = headers;
+    // The library names an IPv6 server without brackets, which no server can read.
+    if (std::string host = ipv6HostHeader(target); !host.empty()) {
+        request.headers.emplace("Host", host);
+    }
     if (method == "POST") {
         if (!contentType.empty()) request.headers.emplace("Content-Type", contentType);
         request.body = body;
@@ -430,13 +436,14 @@ RequestResult followRequest(Exchange& exchange, const std::string& server, const
     bool conditional = std::any_of(extra.begin(), extra.end(), [](const auto& header) {
         return lowerCase(header.first) == "if-none-match";
     });
-    Target target{server, kHttpsPort, path};
+    const std::string host = serverHost(server);
+    Target target{host, kHttpsPort, path};
     std::string currentMethod = method;
     std::string currentBody = body;
     for (int redirects = 0;; ++redirects) {
         // The token goes to the configured host only: a redirect elsewhere gets the other
         // standard headers without it.
-        bool ownHost = lowerCase(target.host) == lowerCase(server);
+        bool ownHost = lowerCase(target.host) == lowerCase(host);
         httplib::Headers headers;
         for (const auto& header : standardHeaders(token)) {
             if (ownHost || header.first != "Token") headers.insert(header);
@@ -518,11 +525,16 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
     }
     exchange.changed.notify_all();
     watchdog.join();
-    if (!result) logMessage("WARNING", "Request failed: " + failedAt + ": " + cause, debug);
+    if (!result) {
+        lastCause = cause;
+        logMessage("WARNING", "Request failed: " + failedAt + ": " + cause, debug);
+    }
     return result;
 }
 
 }  // namespace
+
+const std::string& lastRequestFailure() { return lastCause; }
 
 HeaderList standardHeaders(const std::string& token) {
     return {

@@ -58,6 +58,9 @@ RequestResult postRequest(const std::string& server, const std::string& token,
                           const std::string& path, const std::string& body,
                           const std::string& contentType, bool debug = false);
 
+// The cause of the last request that got no response, as its "Request failed" line gave it.
+const std::string& lastRequestFailure();
+
 // The default of max_response_size (128 MiB), as the key table gives it.
 extern const size_t kDefaultMaxResponseSize;
 

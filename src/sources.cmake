@@ -25,11 +25,13 @@ set(KESTRO_LIBRARY_SOURCES
     command_line.cpp
     cycle_report.cpp
     status.cpp
+    stop_request.cpp
     fingerprint.cpp
     path_resolver.cpp
     file_writer.cpp
     backup_settings.cpp
     backups.cpp
+    backoff.cpp
     backup_restore.cpp
     dry_run.cpp
     settings.cpp

@@ -18,7 +18,8 @@ std::optional<std::string> stageAnswer(RequestResult result, const RequestWordin
     noteResponse(report, result ? std::optional<int>(result->status) : std::nullopt);
     if (!result) {
         logMessage("ERROR", words.noResponseLog, debug);
-        noteStageFailure(report, words.noResponseNote);
+        // The cause the log's "Request failed" line gave, for the status file and Status=.
+        noteStageFailure(report, words.noResponseNote + " (" + lastRequestFailure() + ")");
         return std::nullopt;
     }
     if (result->status != 200) {

@@ -121,7 +121,7 @@ TEST_F(AgentBinaryTest, ServiceModeTakesAConfigurationPath) {
 TEST_F(AgentBinaryTest, UnknownKeysAreWarnedRightAfterTheLogFileLine) {
     configure({{"check_intervall", "5"}, {"auth-token", "x"}});
     ProcessResult result = runAgentBinary({"--once"}, dir_.path());
-    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.exitStatus, 1) << "no server: every stage failed";
     auto entries = logEntries(logPath());
     ASSERT_GE(entries.size(), 5u);
     EXPECT_EQ(entries[1], "INFO Log file set to: " + logPath());
@@ -201,10 +201,14 @@ TEST_F(AgentBinaryTest, ServiceModeCyclesUntilStopped) {
     AgentProcess agent({"-d"}, dir_.path());
     ASSERT_TRUE(agent.waitForMessage(logPath(), "Running scheduled API check...", 2));
     EXPECT_TRUE(agent.alive());
-    ProcessResult result = agent.stop();
-    EXPECT_EQ(result.exitStatus, 128 + SIGTERM);
+    // One signal: stop() also signals the group, and a second SIGTERM ends the agent at once.
+    ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+    EXPECT_TRUE(waitUntil([&] { return !agent.alive(); }, 5000));
+    ProcessResult result = agent.stop(0);
+    EXPECT_EQ(result.exitStatus, 0) << "a stop is a clean end";
     auto lines = readLog(logPath());
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.back().message, "Stopped");
     EXPECT_EQ(lines[0].message, "Using config file: kestro-agent.conf");
     EXPECT_EQ(lines[1].message, "Log file set to: " + logPath());
     EXPECT_EQ(lines[2].message, "Running scheduled API check...");
@@ -229,6 +233,8 @@ TEST_F(AgentBinaryTest, PauseIsCountedFromTheEndOfTheCycleAndSurvivesStopContinu
 }
 
 TEST_F(AgentBinaryTest, ZeroOrNegativeIntervalRunsCyclesBackToBack) {
+    TestServer server;
+    server.respondNothingToDo();  // a failing server makes the pause back off
     for (const char* interval : {"0", "-7"}) {
         writeFile(logPath(), "");
         configure({{"check_interval", interval}});

@@ -349,6 +349,7 @@ TEST_F(Containment, AllowedCommandsFromTheConfiguration) {
     fakeProgram("systemctl");
     fakeProgram("csf");
     TestServer server;
+    server.respondNothingToDo();
     server.respond("/api/agent/execution-check", 200,
                    R"({"executions":[{"command":"csf -x"},{"command":"systemctl reload nginx"}]})");
 

@@ -115,7 +115,9 @@ TEST_F(CycleReportTest, TellsNoResponseAndServerErrorsApart) {
          answer(200, std::string(4096, ' '), true),
          true,
          false,
-         {"executions ok", "unblocks ok", "files failed: no response to the file-list request"}},
+         {"executions ok", "unblocks ok",
+          "files failed: no response to the file-list request (connection closed before the "
+          "response was complete)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

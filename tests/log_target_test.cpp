@@ -117,7 +117,7 @@ TEST_F(LogTarget, AutoFindsTheJournalByItsDeviceAndInode) {
             std::string("JOURNAL_STREAM=") + c.stream + " exec " + KESTRO_AGENT_BIN + " --once";
         pid_t pid = startProcess("/bin/sh", {"-c", script}, dir_.path(), dir_.file("out"),
                                  dir_.file("err"));
-        EXPECT_EQ(waitOrKill(pid, 60000), 0) << c.stream;
+        EXPECT_EQ(waitOrKill(pid, 60000), 1) << c.stream << ": the server fails two stages";
         std::vector<std::string> entries = logEntries(log);
         EXPECT_FALSE(entries.empty()) << c.stream;
         std::string err = readFile(dir_.file("err"));

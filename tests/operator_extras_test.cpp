@@ -37,6 +37,7 @@ class OperatorExtrasTest : public testing::Test {
 TEST_F(OperatorExtrasTest, OnceRunsOneFullCycleAndExitsZero) {
     configure({{"check_interval", "1"}});
     TestServer server;
+    server.respondNothingToDo();
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--once"}, {"--once", "-d"}, {"--debug", "--once"}}) {
         server.clearRequests();
@@ -356,7 +357,7 @@ TEST_F(OperatorExtrasTest, CommandTimeoutFromTheConfiguration) {
 
     configure({{"command_timeout", "1"}});
     ProcessResult result = runAgentBinary({"--once"}, dir_.path(), 20000);
-    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.exitStatus, 1) << "a command that timed out fails its stage";
     EXPECT_EQ(countMessage(logPath(), "Command timed out after 1s: systemctl hang"), 1);
     EXPECT_EQ(countMessage(logPath(), "Command succeeded: systemctl after"), 1);
 

@@ -137,7 +137,7 @@ TEST_F(StatusTest, AGoodCycle) {
 
 TEST_F(StatusTest, AFailedCycle) {
     answerBadly();
-    ASSERT_EQ(runAgentBinary({"--once"}, dir_.path()).exitStatus, 0);
+    ASSERT_EQ(runAgentBinary({"--once"}, dir_.path()).exitStatus, 1);
     json document = status();
     const json& cycle = document.at("last_cycle");
     EXPECT_EQ(cycle.at("result"), "failed");
@@ -169,7 +169,7 @@ TEST_F(StatusTest, FailuresInsideAStageFailIt) {
                        {"content", "x\n"},
                        {"hash", std::string(40, '1')}}}}};
     server_.respond("/api/agent/get-updates", 200, updates.dump());
-    ASSERT_EQ(runAgentBinary({"--once"}, dir_.path()).exitStatus, 0);
+    ASSERT_EQ(runAgentBinary({"--once"}, dir_.path()).exitStatus, 1);
     const json cycle = status().at("last_cycle");
     EXPECT_EQ(cycle.at("stages"), json::parse(R"([
         {"name":"executions","outcome":"failed","reason":"1 command failed"},
@@ -460,7 +460,7 @@ TEST_F(StatusTest, MetricsFileInTheTextFormat) {
     // After a failed cycle, the same file says so; a last good cycle is only given when there
     // was one in this run.
     answerBadly();
-    ASSERT_EQ(runAgentBinary({"--once"}, dir_.path()).exitStatus, 0);
+    ASSERT_EQ(runAgentBinary({"--once"}, dir_.path()).exitStatus, 1);
     samples = readMetrics(readFile(metrics), problems);
     EXPECT_EQ(problems, "");
     EXPECT_EQ(samples["kestro_agent_last_cycle_good"], 0);

@@ -217,7 +217,7 @@ TEST_F(HostileLinks, TheRealAgentRefusesTheLinkAndLogsWhy) {
     server.respond("/api/agent/get-updates", 200, updateOf(target, "owned\n").dump());
 
     ProcessResult result = runAgentBinary({"--once"}, dir.path());
-    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.exitStatus, 1) << "the refused write fails the files stage";
     EXPECT_EQ(countMessage(log, "Failed to write to " + target +
                                     ": refusing to follow a symbolic link owned by uid 65534"),
               1)

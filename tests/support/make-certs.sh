@@ -18,7 +18,7 @@ issue() {  # name cn san
     rm -f "$1.csr" "$1.ext"
 }
 
-issue localhost localhost "DNS:localhost,IP:127.0.0.1"
+issue localhost localhost "DNS:localhost,IP:127.0.0.1,IP:::1"
 issue other other.example "DNS:other.example"
 issue sancn localhost "DNS:other.example"
 

@@ -207,6 +207,12 @@ void TestServer::respond(const std::string& path, int status, const std::string&
     respond(path, response);
 }
 
+void TestServer::respondNothingToDo() {
+    respond("/api/agent/execution-check", 200, R"({"executions":[]})");
+    respond("/api/blocklist/pending-unblocks", 200, R"({"pending_unblocks":[]})");
+    respond("/api/agent/list-files", 200, R"({"tracked_files":{}})");
+}
+
 void TestServer::respondWith(const std::string& path,
                              std::function<CannedResponse(const RecordedRequest&)> responder) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -65,6 +65,8 @@ class TestServer {
     void respond(const std::string& path, const CannedResponse& response);
     // Shorthand: status and JSON body.
     void respond(const std::string& path, int status, const std::string& body);
+    // Answers each stage's first request with nothing to do: a cycle that is all ok.
+    void respondNothingToDo();
     // Computes the answer for a path from each request as it arrives (one request at a time,
     // under the server's lock: the responder must not call back into the server).
     void respondWith(const std::string& path,
