@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backup_index.h"
 #include "file_io.h"
 #include "fingerprint.h"
 #include "log.h"
@@ -38,8 +39,6 @@
 
 namespace {
 
-const char kIndexName[] = "index";
-const char kTempPrefix[] = ".tmp-";
 // Up to this many new blobs in one batch are synced one by one; above it one syncfs(2) of the
 // store's filesystem is cheaper than a journal commit per blob.
 const size_t kSyncEachUpTo = 16;
@@ -47,84 +46,6 @@ const size_t kChunkSize = 65536;
 const unsigned long long kAllocationSlack = 1 << 20;
 
 std::string causeOf(int error) { return std::strerror(error); }
-
-bool isSha1(const std::string& text) {
-    if (text.size() != 40) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-// The path as it may stand on one index line: control bytes, DEL and the backslash as \xHH.
-std::string escapePath(const std::string& path) { return printable(path, "", "\\"); }
-
-bool unescapePath(const std::string& text, std::string& path) {
-    path.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            path.push_back(text[i]);
-            continue;
-        }
-        if (i + 3 >= text.size()) return false;
-        if (text[i + 1] != 'x') return false;
-        char* end = nullptr;
-        std::string hex = text.substr(i + 2, 2);
-        long value = std::strtol(hex.c_str(), &end, 16);
-        if (hex.size() != 2 || *end != '\0') return false;
-        path.push_back(static_cast<char>(value));
-        i += 3;
-    }
-    return true;
-}
-
-std::string formatEntry(const BackupEntry& entry) {
-    char attributes[64];
-    std::snprintf(attributes, sizeof attributes, "\\m%04o:%u:%u", entry.mode & 07777,
-                  static_cast<unsigned>(entry.uid), static_cast<unsigned>(entry.gid));
-    return std::to_string(entry.time) + " " + entry.oldSha1 + " " + entry.newSha1 + " " +
-           std::to_string(entry.size) + " " + attributes + " " + escapePath(entry.path) + "\n";
-}
-
-// The "\m<mode>:<uid>:<gid>" field of an index line.
-bool parseAttributes(const std::string& field, BackupEntry& entry) {
-    unsigned mode = 0, uid = 0, gid = 0;
-    char end = 0;
-    if (std::sscanf(field.c_str(), "\\m%o:%u:%u%c", &mode, &uid, &gid, &end) != 3) return false;
-    if (mode > 07777) return false;
-    entry.mode = mode;
-    entry.uid = static_cast<uid_t>(uid);
-    entry.gid = static_cast<gid_t>(gid);
-    return true;
-}
-
-// One index line; false for a line that is not one of ours (it is then left out).
-bool parseEntry(const std::string& line, BackupEntry& entry) {
-    size_t at = 0;
-    std::string fields[4];
-    for (std::string& field : fields) {
-        size_t space = line.find(' ', at);
-        if (space == std::string::npos) return false;
-        field = line.substr(at, space - at);
-        at = space + 1;
-    }
-    if (!isSha1(fields[1]) || !(isSha1(fields[2]) || fields[2] == "-")) return false;
-    char* end = nullptr;
-    errno = 0;
-    entry.time = std::strtoll(fields[0].c_str(), &end, 10);
-    if (fields[0].empty() || *end != '\0' || errno != 0) return false;
-    entry.size = std::strtoull(fields[3].c_str(), &end, 10);
-    if (fields[3].empty() || *end != '\0' || errno != 0 || fields[3][0] == '-') return false;
-    entry.oldSha1 = fields[1];
-    entry.newSha1 = fields[2];
-    if (line.compare(at, 2, "\\m") == 0) {
-        size_t space = line.find(' ', at);
-        if (space == std::string::npos) return false;
-        if (!parseAttributes(line.substr(at, space - at), entry)) return false;
-        at = space + 1;
-    }
-    return unescapePath(line.substr(at), entry.path) && !entry.path.empty();
-}
 
 // The store's directory, open and locked; closed (and so unlocked) with the object.
 class StoreHandle {
@@ -202,7 +123,7 @@ void removeStaleTemporaries(int storeFd) {
     }
     std::vector<std::string> stale;
     while (dirent* entry = readdir(listing)) {
-        if (std::strncmp(entry->d_name, kTempPrefix, sizeof kTempPrefix - 1) == 0) {
+        if (std::strncmp(entry->d_name, kBackupTempPrefix, sizeof kBackupTempPrefix - 1) == 0) {
             stale.push_back(entry->d_name);
         }
     }
@@ -214,37 +135,10 @@ std::string temporaryName() {
     static std::mt19937_64 generator{std::random_device{}()};
     static unsigned long long counter = 0;
     char name[64];
-    std::snprintf(name, sizeof name, "%s%d-%llu-%016llx", kTempPrefix, static_cast<int>(getpid()),
-                  ++counter, static_cast<unsigned long long>(generator()));
+    std::snprintf(name, sizeof name, "%s%d-%llu-%016llx", kBackupTempPrefix,
+                  static_cast<int>(getpid()), ++counter,
+                  static_cast<unsigned long long>(generator()));
     return name;
-}
-
-bool readIndex(int storeFd, std::vector<BackupEntry>& entries, std::string& error) {
-    entries.clear();
-    int fd = openat(storeFd, kIndexName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        error = "cannot open the backup index: " + causeOf(errno);
-        return false;
-    }
-    std::optional<std::string> read = readDescriptor(fd, SIZE_MAX);
-    int cause = errno;
-    close(fd);
-    if (!read) {
-        error = "cannot read the backup index: " + causeOf(cause);
-        return false;
-    }
-    const std::string& text = *read;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        // A last line without its line feed is one a crash cut short.
-        if (end == std::string::npos) break;
-        BackupEntry entry;
-        if (parseEntry(text.substr(at, end - at), entry)) entries.push_back(std::move(entry));
-        at = end + 1;
-    }
-    return true;
 }
 
 // True when the store holds a blob by that name of that size.
@@ -428,36 +322,6 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, St
         return fail("cannot store its copy", errno, -1, temp);
     }
     kept.wroteBlob = true;
-    return true;
-}
-
-bool appendToIndex(int storeFd, const std::string& lines, bool syncNow, std::string& error) {
-    if (lines.empty()) return true;
-    int fd =
-        openat(storeFd, kIndexName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot open the backup index: " + causeOf(errno);
-        return false;
-    }
-    bool ok = writeAll(fd, lines.data(), lines.size()) && (!syncNow || fdatasync(fd) == 0);
-    int cause = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok) error = "cannot write the backup index: " + causeOf(cause ? cause : errno);
-    return ok;
-}
-
-// Replaces the index with entries: temporary file, flush, rename, directory flush.
-bool rewriteIndex(int storeFd, const std::vector<BackupEntry>& entries, std::string& error) {
-    std::string text;
-    for (const BackupEntry& entry : entries) text += formatEntry(entry);
-    FileReplacement how;
-    how.mode = 0600;
-    how.durable = true;
-    how.temporaryPrefix = kTempPrefix;
-    if (replaceFileAt(storeFd, kIndexName, text, how) != ReplaceFailure::None) {
-        error = "cannot rewrite the backup index: " + causeOf(errno);
-        return false;
-    }
     return true;
 }
 

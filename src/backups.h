@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "backup_index.h"
+
 class ConfigParser;
 
 // What the store keeps and where.
@@ -27,20 +29,6 @@ BackupSettings readBackupSettings(const ConfigParser& config, bool debug);
 // Why value cannot serve as backup_dir, backup_keep or backup_max_size; "" when it can (and
 // for any other key).
 std::string backupSettingProblem(const std::string& key, const std::string& value);
-
-// One line of the index: a version of path kept before it was replaced.
-struct BackupEntry {
-    long long time = 0;  // seconds since the epoch
-    std::string path;
-    std::string oldSha1;  // the kept content
-    std::string newSha1;  // what replaced it, "-" when not known
-    unsigned long long size = 0;
-    // The kept file's mode and owner, which a restore gives it back; index lines from before
-    // they were recorded read as a file private to root.
-    unsigned mode = 0600;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
 
 // The outcome of keeping one file: ok with the SHA-1 kept ("" when there was no regular file
 // to keep), or not ok with the cause.

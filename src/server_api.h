@@ -84,16 +84,6 @@ size_t maxResponseSize();
 void setRequestTimeLimits(const RequestTimeLimits& limits);
 RequestTimeLimits requestTimeLimits();
 
-// Why the certificates of path cannot be trusted ("cannot read <path>: <reason>", "<path>
-// holds no certificate", "Refusing ca_file <path>: <reason>" for a file root may not trust:
-// see openTrustedFile), or "" when they can; "" too for an empty path (no ca_file).
-std::string caFileProblem(const std::string& path);
-
-// Trusts exactly the certificates in path, in place of the system store, from the next
-// request on; an empty path goes back to the system store. Returns caFileProblem's text, and
-// changes nothing, when the file cannot be used.
-std::string useCaFile(const std::string& path);
-
 // The configuration file the agent runs with, named in the refused-token warning; set once at
 // start-up by the entry point.
 extern std::string configFilePath;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "ca_file.h"
 #include "conditional_list.h"
 #include "config.h"
 #include "connection_cache.h"

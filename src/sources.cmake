@@ -9,6 +9,7 @@ set(KESTRO_LIBRARY_SOURCES
     file_io.cpp
     request_target.cpp
     request_exchange.cpp
+    ca_file.cpp
     server_api.cpp
     ip_reports.cpp
     stage_request.cpp
@@ -30,6 +31,7 @@ set(KESTRO_LIBRARY_SOURCES
     path_resolver.cpp
     file_writer.cpp
     backup_settings.cpp
+    backup_index.cpp
     backups.cpp
     backoff.cpp
     backup_restore.cpp

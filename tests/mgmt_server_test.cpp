@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ca_file.h"
 #include "connection_cache.h"
 #include "managed_files.h"
 #include "scenario.h"

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ca_file.h"
 #include "ip_reports.h"
 #include "log.h"
 #include "managed_files.h"
