@@ -20,17 +20,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
 case "$build" in /*) ;; *) build=$(pwd)/$build ;; esac
 
-if [ -z "${KESTRO_LOAD_INSIDE:-}" ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "$0: run as root (a private network namespace and a packet socket)" >&2
-        exit 1
-    fi
-    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$build" --target kestro-agent kestro-mgmt-server bench_connection_log \
-        -j"${BUILD_JOBS:-6}" >/dev/null
-    KESTRO_LOAD_INSIDE=1 exec unshare -n sh "$0" "$@"
-fi
-ip link set lo up
+. "$src/scripts/bench-namespace.sh"
 
 files=${FILES:-10000}
 file_bytes=${FILE_BYTES:-230}
