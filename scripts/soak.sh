@@ -114,7 +114,9 @@ run_soak() {
     managed=$(mktemp -d /dev/shm/kestro-soak-XXXXXX)
     start_server "$managed" 20 0 "$work/soak.done" "$work/soak.samples"
     start_agent "$dir" 0
-    limit=$(( cycles / 10 + 120 ))
+    # A cycle whose request got no response (the cut answer, the redirect to http) is followed
+    # by the back-off's pause of a few seconds; about a third of the soak's cycles are such.
+    limit=$(( cycles + 120 ))
     if ! wait_for "[ -f '$work/soak.done' ]" "$limit"; then
         echo "soak: FAIL: $cycles cycles not reached within ${limit}s ($(cycles_started "$dir/agent.log") started)"
         failed=1

@@ -140,7 +140,9 @@ void install(TestServer& server, Soak& soak) {
                               "{\"executions\":[{\"command\":\"csf -v\"},{\"command\":\"csf -x; "
                               "ls\"},{\"bogus\":1}]}");
             case 1:
-                return answer(500, "{}");
+                // A refusal rather than a 5xx: a failing server makes the agent back off, and
+                // the soak is about many cycles; the cut answer below still exercises that.
+                return answer(404, "{}");
             case 2:
                 return answer(200, "<html>not json</html>");
             case 3:
@@ -174,12 +176,12 @@ void install(TestServer& server, Soak& soak) {
         }
     });
     server.respondWith("/api/blocklist/unblock-confirm", [&soak](const RecordedRequest&) {
-        return answer(++soak.confirmations % 2 ? 200 : 500, "{}");
+        return answer(++soak.confirmations % 2 ? 200 : 409, "{}");
     });
     server.respondWith("/api/agent/list-files", [&soak, steady](const RecordedRequest&) {
         long c = soak.cycle();
         if (!steady && c % 7 == 5) return answer(200, "[1]");  // ends the cycle in the catch-all
-        if (!steady && c % 7 == 6) return answer(500, "{}");
+        if (!steady && c % 7 == 6) return answer(403, "{}");
         soak.changeFiles(c);
         nlohmann::json tracked = nlohmann::json::object();
         for (long i = 0; i < soak.options().files; ++i)
