@@ -114,11 +114,12 @@ TEST_F(ServerLoad, TheServiceMakesOneConnectionACycleFromItsConfiguration) {
     AgentProcess agent({}, dir_.path());
     ASSERT_TRUE(agent.waitForMessage(agentLog, "Running scheduled API check...", 4));
     agent.stop();
-    // Three cycles done at least, each its three requests on one connection.
+    // Three cycles done at least, each its three requests on one connection; the stop may end
+    // the last cycle between its handshake and its first request.
     long connections = server.fullHandshakes() + server.resumedHandshakes();
     EXPECT_GE(connections, 3);
     EXPECT_EQ(server.fullHandshakes(), 1);
-    EXPECT_GE(static_cast<long>(server.requests().size()), 3 * connections - 2);
+    EXPECT_GE(static_cast<long>(server.requests().size()), 3 * (connections - 1));
     EXPECT_LE(static_cast<long>(server.requests().size()), 3 * connections);
 }
 
