@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the RPM from a portable binary with rpmbuild and packaging/rpm/kestro-agent.spec:
+# Builds the RPM from a portable binary with rpmbuild and packaging/rpm/kestro-agent.rpmbuild:
 #
 #   sh scripts/build-rpm.sh BINARY VERSION OUTDIR [EXAMPLE]
 #
@@ -24,7 +24,7 @@ sed "s|@PROJECT_VERSION@|$version|g" packaging/kestro-agent.8 | gzip -9 -n >"$so
 cp packaging/kestro-agent.logrotate packaging/copyright packaging/changelog "$sources/"
 cp "$example" "$sources/kestro-agent.conf"
 rpmbuild -bb --quiet --target x86_64 --define "_topdir $top" \
-    --define "kestro_version $version" packaging/rpm/kestro-agent.spec >/dev/null
+    --define "kestro_version $version" packaging/rpm/kestro-agent.rpmbuild >/dev/null
 mkdir -p "$out"
 rpm=$(ls "$top"/RPMS/x86_64/kestro-agent-"$version"-1*.x86_64.rpm)
 cp "$rpm" "$out/"
