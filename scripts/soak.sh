@@ -115,7 +115,7 @@ run_soak() {
     start_server "$managed" 20 0 "$work/soak.done" "$work/soak.samples"
     start_agent "$dir" 0
     # A cycle whose request got no response (the cut answer, the redirect to http) is followed
-    # by the back-off's pause of a few seconds; about a third of the soak's cycles are such.
+    # by the back-off's pause of two seconds; one cycle in six is such.
     limit=$(( cycles + 120 ))
     if ! wait_for "[ -f '$work/soak.done' ]" "$limit"; then
         echo "soak: FAIL: $cycles cycles not reached within ${limit}s ($(cycles_started "$dir/agent.log") started)"

@@ -17,12 +17,24 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_WERROR=ON >/dev/n
 cmake --build build -j "$jobs"
 (cd build && ctest -j "$jobs" --output-on-failure)
 
-echo "== the test suite as one process"
-(cd build && ./kestro_tests --gtest_brief=1)
+# The one-process run spends most of its minutes waiting (pauses, time limits, stops) on one
+# core: the sanitizer build, at the lowest priority so the tests' timing is not disturbed, goes
+# on beside it.
+echo "== the test suite as one process (the sanitizer build beside it)"
+(cd build && exec ./kestro_tests --gtest_brief=1) >build/one-process.log 2>&1 &
+one_process=$!
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=ON -DKESTRO_WERROR=ON >/dev/null
+nice -n 19 cmake --build build-asan -j "$jobs" >build/asan-build.log 2>&1 || {
+    kill "$one_process" 2>/dev/null || true
+    cat build/asan-build.log
+    exit 1
+}
+status=0
+wait "$one_process" || status=$?
+cat build/one-process.log
+[ "$status" -eq 0 ] || exit "$status"
 
 echo "== the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=ON -DKESTRO_WERROR=ON >/dev/null
-cmake --build build-asan -j "$jobs"
 (cd build-asan && KESTRO_CRASH_KILLS=100 ctest -j "$jobs" --output-on-failure)
 
 echo "== fuzzing, short run"

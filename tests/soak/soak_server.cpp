@@ -158,6 +158,10 @@ void install(TestServer& server, Soak& soak) {
     server.respondWith("/api/blocklist/pending-unblocks", [&soak, steady](const RecordedRequest&) {
         long c = soak.cycle();
         if (steady) return answer(200, "{\"pending_unblocks\":[]}");
+        // The redirect the agent may not follow falls on the cycle of the cut execution list:
+        // one cycle in six makes the agent back off, not two.
+        if (c % 6 == 4)
+            return redirect(301, "http://localhost:8080/api/blocklist/pending-unblocks");
         switch (c % 5) {
             case 0:
                 return answer(200, "{\"pending_unblocks\":[{\"id\":" + std::to_string(c) +
@@ -170,7 +174,7 @@ void install(TestServer& server, Soak& soak) {
             case 2:
                 return answer(200, "{\"pending_unblocks\":[{\"id\":");
             case 3:
-                return redirect(301, "http://localhost:8080/api/blocklist/pending-unblocks");
+                return answer(200, "{\"pending_unblocks\":{\"id\":3}}");
             default:
                 return answer(200, "{\"pending_unblocks\":[]}");
         }
