@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+namespace {
+
+// The longest back-off: the larger of check_interval and this.
 const int kMaxBackOffSeconds = 300;
+
+}  // namespace
 
 long long backOffSeconds(int interval, int failedInRow) {
     if (failedInRow <= 0) return interval;

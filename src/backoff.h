@@ -2,12 +2,9 @@
 // and longer instead of asking again every check_interval.
 #pragma once
 
-// The longest back-off: the larger of check_interval and this.
-extern const int kMaxBackOffSeconds;
-
 // The pause in whole seconds after failedInRow cycles in a row in which the server failed:
 // interval when there was none; else interval (1 s when it is 0) doubled for each such cycle,
-// at most the larger of interval and kMaxBackOffSeconds.
+// at most the larger of interval and 300 s.
 long long backOffSeconds(int interval, int failedInRow);
 
 // seconds in milliseconds, made shorter by up to 10 %: fraction (in [0, 1)) of that tenth.

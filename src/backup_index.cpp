@@ -18,8 +18,6 @@ namespace {
 
 const char kIndexName[] = "index";
 
-std::string causeOf(int error) { return std::strerror(error); }
-
 // The path as it may stand on one index line: control bytes, DEL and the backslash as \xHH.
 std::string escapePath(const std::string& path) { return printable(path, "", "\\"); }
 
@@ -105,14 +103,14 @@ bool readIndex(int storeFd, std::vector<BackupEntry>& entries, std::string& erro
     int fd = openat(storeFd, kIndexName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return true;
-        error = "cannot open the backup index: " + causeOf(errno);
+        error = "cannot open the backup index: " + systemError(errno);
         return false;
     }
     std::optional<std::string> read = readDescriptor(fd, SIZE_MAX);
     int cause = errno;
     close(fd);
     if (!read) {
-        error = "cannot read the backup index: " + causeOf(cause);
+        error = "cannot read the backup index: " + systemError(cause);
         return false;
     }
     const std::string& text = *read;
@@ -133,13 +131,16 @@ bool appendToIndex(int storeFd, const std::string& lines, bool syncNow, std::str
     int fd =
         openat(storeFd, kIndexName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        error = "cannot open the backup index: " + causeOf(errno);
+        error = "cannot open the backup index: " + systemError(errno);
         return false;
     }
-    bool ok = writeAll(fd, lines.data(), lines.size()) && (!syncNow || fdatasync(fd) == 0);
-    int cause = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok) error = "cannot write the backup index: " + causeOf(cause ? cause : errno);
+    bool ok = writeAll(fd, lines) && (!syncNow || fdatasync(fd) == 0);
+    int cause = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        cause = errno;
+    }
+    if (!ok) error = "cannot write the backup index: " + systemError(cause);
     return ok;
 }
 
@@ -151,7 +152,7 @@ bool rewriteIndex(int storeFd, const std::vector<BackupEntry>& entries, std::str
     how.durable = true;
     how.temporaryPrefix = kBackupTempPrefix;
     if (replaceFileAt(storeFd, kIndexName, text, how) != ReplaceFailure::None) {
-        error = "cannot rewrite the backup index: " + causeOf(errno);
+        error = "cannot rewrite the backup index: " + systemError(errno);
         return false;
     }
     return true;

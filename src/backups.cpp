@@ -29,7 +29,6 @@
 #include <random>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "backup_index.h"
 #include "file_io.h"
@@ -44,8 +43,6 @@ namespace {
 const size_t kSyncEachUpTo = 16;
 const size_t kChunkSize = 65536;
 const unsigned long long kAllocationSlack = 1 << 20;
-
-std::string causeOf(int error) { return std::strerror(error); }
 
 // The store's directory, open and locked; closed (and so unlocked) with the object.
 class StoreHandle {
@@ -65,7 +62,7 @@ bool makeDirectories(const std::string& dir, std::string& error) {
     for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
         std::string part = dir.substr(0, slash);
         if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = "cannot create " + part + ": " + causeOf(errno);
+            error = "cannot create " + part + ": " + systemError(errno);
             return false;
         }
         if (slash == std::string::npos) return true;
@@ -76,7 +73,7 @@ bool makeDirectories(const std::string& dir, std::string& error) {
 // and must belong to this user: a store that someone else can write could be made to hand
 // back any content on a restore.
 bool openStore(const std::string& dir, bool create, StoreHandle& store, std::string& error) {
-    if (dir.empty() || dir.find('\0') != std::string::npos) {
+    if (!isUsablePath(dir)) {
         error = "no backup directory is configured";
         return false;
     }
@@ -86,12 +83,13 @@ bool openStore(const std::string& dir, bool create, StoreHandle& store, std::str
         int cause = errno;
         struct stat st {};
         bool link = lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        error = link ? dir + " is a symbolic link" : "cannot open " + dir + ": " + causeOf(cause);
+        error =
+            link ? dir + " is a symbolic link" : "cannot open " + dir + ": " + systemError(cause);
         return false;
     }
     struct stat st {};
     if (fstat(store.fd, &st) != 0) {
-        error = "cannot examine " + dir + ": " + causeOf(errno);
+        error = "cannot examine " + dir + ": " + systemError(errno);
         return false;
     }
     if (st.st_uid != geteuid()) {
@@ -99,12 +97,12 @@ bool openStore(const std::string& dir, bool create, StoreHandle& store, std::str
         return false;
     }
     if ((st.st_mode & 077) != 0 && fchmod(store.fd, 0700) != 0) {
-        error = "cannot make " + dir + " private: " + causeOf(errno);
+        error = "cannot make " + dir + " private: " + systemError(errno);
         return false;
     }
     while (flock(store.fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            error = "cannot lock " + dir + ": " + causeOf(errno);
+            error = "cannot lock " + dir + ": " + systemError(errno);
             return false;
         }
     }
@@ -129,16 +127,6 @@ void removeStaleTemporaries(int storeFd) {
     }
     closedir(listing);
     for (const std::string& name : stale) unlinkat(storeFd, name.c_str(), 0);
-}
-
-std::string temporaryName() {
-    static std::mt19937_64 generator{std::random_device{}()};
-    static unsigned long long counter = 0;
-    char name[64];
-    std::snprintf(name, sizeof name, "%s%d-%llu-%016llx", kBackupTempPrefix,
-                  static_cast<int>(getpid()), ++counter,
-                  static_cast<unsigned long long>(generator()));
-    return name;
 }
 
 // True when the store holds a blob by that name of that size.
@@ -204,7 +192,7 @@ bool linkInto(int storeFd, int fd, const struct stat& st, const std::string& sha
     if (st.st_nlink != 1 || fstat(storeFd, &store) != 0 || store.st_dev != st.st_dev) {
         return false;
     }
-    std::string temp = temporaryName();
+    std::string temp = temporaryName(kBackupTempPrefix);
     if (linkat(fd, "", storeFd, temp.c_str(), AT_EMPTY_PATH) != 0) return false;
     if (renameat(storeFd, temp.c_str(), storeFd, sha1.c_str()) != 0) {
         unlinkat(storeFd, temp.c_str(), 0);
@@ -226,7 +214,7 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, St
     if (fd < 0) return true;
     struct stat& st = kept.st;
     if (fstat(fd, &st) != 0) {
-        error = "cannot examine it: " + causeOf(errno);
+        error = "cannot examine it: " + systemError(errno);
         return false;
     }
     // The write refuses what is no regular file, so nothing of it is replaced.
@@ -240,12 +228,12 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, St
         return true;
     }
     if (lseek(fd, 0, SEEK_SET) < 0) {
-        error = "cannot read it: " + causeOf(errno);
+        error = "cannot read it: " + systemError(errno);
         return false;
     }
 
     auto fail = [&](const std::string& what, int cause, int blobFd, const std::string& temp) {
-        error = what + ": " + causeOf(cause);
+        error = what + ": " + systemError(cause);
         if (blobFd >= 0) close(blobFd);
         if (!temp.empty()) unlinkat(storeFd, temp.c_str(), 0);
         return false;
@@ -253,8 +241,7 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, St
 
     // The likely case first: the store has this content already. The plan took the SHA-1
     // through this descriptor a moment ago, so the content is not read a second time.
-    bool known = isSha1(expected) && hasBlob(storeFd, expected, st.st_size);
-    if (known) {
+    if (isSha1(expected) && hasBlob(storeFd, expected, st.st_size)) {
         kept.sha1 = expected;
         kept.size = size;
         return true;
@@ -262,20 +249,16 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, St
     if (isSha1(expected) && linkInto(storeFd, fd, st, expected, kept)) {
         return true;
     }
-    std::string temp;
-    int blobFd = -1;
-    if (!known) {
-        if (!takeRoom(room, size)) {
-            error = "a copy of " + std::to_string(size) +
-                    " bytes would leave the backup store's file system with less than 5 % or " +
-                    "64 MiB free";
-            return false;
-        }
-        temp = temporaryName();
-        blobFd = openat(storeFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
-        if (blobFd < 0) return fail("cannot create a file in the backup directory", errno, -1, "");
+    if (!takeRoom(room, size)) {
+        error = "a copy of " + std::to_string(size) +
+                " bytes would leave the backup store's file system with less than 5 % or " +
+                "64 MiB free";
+        return false;
     }
+    const std::string temp = temporaryName(kBackupTempPrefix);
+    int blobFd =
+        openat(storeFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (blobFd < 0) return fail("cannot create a file in the backup directory", errno, -1, "");
 
     SHA_CTX context;
     SHA1_Init(&context);
@@ -290,12 +273,12 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, St
         size += static_cast<unsigned long long>(got);
         if (size > room.maxBytes) {
             // It grew past the limit while it was read.
-            if (blobFd >= 0) close(blobFd);
-            if (!temp.empty()) unlinkat(storeFd, temp.c_str(), 0);
+            close(blobFd);
+            unlinkat(storeFd, temp.c_str(), 0);
             kept.tooLarge = size;
             return true;
         }
-        if (blobFd >= 0 && !writeAll(blobFd, buffer.data(), static_cast<size_t>(got))) {
+        if (!writeAll(blobFd, buffer.data(), static_cast<size_t>(got))) {
             return fail("cannot write its copy", errno, blobFd, temp);
         }
     }
@@ -303,12 +286,6 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, St
     SHA1_Final(digest, &context);
     kept.sha1 = hexDigest(digest, sizeof digest);
     kept.size = size;
-
-    if (known && kept.sha1 != expected) {
-        // It changed under us since it was fingerprinted: copy what it holds now.
-        return keepFile(storeFd, fd, "", syncNow, room, kept, error);
-    }
-    if (blobFd < 0) return true;
 
     if (syncNow && fdatasync(blobFd) != 0) {
         return fail("cannot flush its copy", errno, blobFd, temp);
@@ -386,7 +363,11 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
     StoreHandle store;
     std::string error;
     if (!openStore(settings.dir, true, store, error)) return failAll(error);
-    removeStaleTemporaries(store.fd);
+    // What a crashed run left is swept once a process: a batch of a large update is one of many,
+    // and each would list the whole store again. The lock makes the sweep safe against a
+    // concurrent run, whose temporary files live only while it holds it.
+    static std::set<std::string> swept;
+    if (swept.insert(settings.dir).second) removeStaleTemporaries(store.fd);
     std::vector<BackupEntry> entries;
     if (!readIndex(store.fd, entries, error)) return failAll(error);
     std::unordered_map<std::string, std::string> newest;  // path -> newest kept SHA-1
@@ -399,7 +380,6 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
     long long now = static_cast<long long>(time(nullptr));
     std::string lines;
     bool wroteBlob = false;
-    std::unordered_set<std::string> batchPaths;
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string& path = files[i].path;
         KeptFile kept;
@@ -433,7 +413,7 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
 
     bool durable = appendToIndex(store.fd, lines, syncEach, error);
     if (durable && syncEach && wroteBlob && fsync(store.fd) != 0) {
-        error = "cannot flush the backup directory: " + causeOf(errno);
+        error = "cannot flush the backup directory: " + systemError(errno);
         durable = false;
     }
     if (durable && syncLater && (wroteBlob || !lines.empty())) {
@@ -441,12 +421,12 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
         // hold it for as long as the caller keeps the descriptor.
         *syncLater = openat(store.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (*syncLater < 0) {
-            error = "cannot flush the backup directory: " + causeOf(errno);
+            error = "cannot flush the backup directory: " + systemError(errno);
             durable = false;
         }
     }
     if (durable && !syncEach && !syncLater && syncfs(store.fd) != 0) {
-        error = "cannot flush the backup directory: " + causeOf(errno);
+        error = "cannot flush the backup directory: " + systemError(errno);
         durable = false;
     }
     if (!durable) {
@@ -504,14 +484,14 @@ bool readBackup(const BackupSettings& settings, const std::string& sha1, std::st
     if (!openStore(settings.dir, false, store, error)) return false;
     int fd = openat(store.fd, sha1.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot open the kept version " + sha1 + ": " + causeOf(errno);
+        error = "cannot open the kept version " + sha1 + ": " + systemError(errno);
         return false;
     }
     std::optional<std::string> read = readDescriptor(fd, SIZE_MAX);
     int cause = errno;
     close(fd);
     if (!read) {
-        error = "cannot read the kept version " + sha1 + ": " + causeOf(cause);
+        error = "cannot read the kept version " + sha1 + ": " + systemError(cause);
         return false;
     }
     content = std::move(*read);

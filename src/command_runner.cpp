@@ -2,6 +2,7 @@
 // and the one road from the agent to a shell, with the optional per-command time limit.
 #include "command_runner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -16,13 +17,6 @@ namespace {
 
 // How long a command stopped at its time limit has to end after SIGTERM before SIGKILL.
 constexpr int kKillGraceSeconds = 5;
-
-// Without a time limit, every command: the raw wait status of system(), undecoded.
-int runShell(const std::string& command) {
-    // Our own buffered output would otherwise appear after the command's.
-    std::fflush(stdout);
-    return std::system(command.c_str());
-}
 
 // The characters that chain, redirect or substitute commands in the shell.
 bool isForbiddenChar(char c) {
@@ -179,21 +173,17 @@ int logOutcome(const std::string& command, int status, bool debug, CycleReport* 
 // the status is never 0: a stopped command neither succeeded nor found anything.
 int runShellLogged(const std::string& command, bool debug, int timeoutSeconds, bool& timedOut) {
     timedOut = false;
-    // A stop asked for while the command runs waits for it; the log says so when it is asked
-    // (without a time limit, system() holds the agent until the command's end).
+    // A stop asked for while the command runs waits for it; the log says so when it is asked.
+    // With or without a time limit the command runs under the keeper: system() would ignore
+    // the SIGINT that asks for the stop.
     bool stopping = stopRequested();
     auto tellStop = [&] {
         if (stopping || !stopRequested()) return;
         stopping = true;
         logMessage("INFO", "Stopping after the command in progress: " + command, debug);
     };
-    if (timeoutSeconds <= 0) {
-        int status = runShell(command);
-        tellStop();
-        return status;
-    }
     TreeOutcome outcome =
-        runShellTree(command, timeoutSeconds, kKillGraceSeconds, tellStop);
+        runShellTree(command, std::max(timeoutSeconds, 0), kKillGraceSeconds, tellStop);
     if (!outcome.error.empty()) {
         logMessage("ERROR", "Cannot run the command (" + outcome.error + "): " + command, debug);
     }

@@ -1,6 +1,6 @@
 // The command runner: the guard and the one road from the agent to a shell. Every command the
-// server sends passes through runCommand (or runGuardedCommand); the agent's own fixed probes
-// go through runProbe.
+// server sends passes through the runner of commandRunnerFor (or runGuardedCommand); the
+// agent's own fixed probes go through runProbe.
 #pragma once
 
 #include <functional>

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "log.h"
 #include "log_target.h"
 #include "proxy.h"
 #include "trusted_file.h"
@@ -457,3 +459,24 @@ std::string ConfigParser::get(const std::string& key, const std::string& default
 }
 
 bool ConfigParser::isEmptied(const std::string& key) const { return emptied_.count(key) > 0; }
+
+std::optional<size_t> parsePositiveCount(const std::string& value) {
+    if (value.empty() || value.size() > 18 ||
+        value.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    size_t count = std::strtoull(value.c_str(), nullptr, 10);
+    if (count == 0) return std::nullopt;
+    return count;
+}
+
+size_t readPositiveCount(const std::string& value, const std::string& key, size_t fallback,
+                         const std::string& unit, bool debug) {
+    if (value.empty()) return fallback;
+    if (std::optional<size_t> count = parsePositiveCount(value)) return *count;
+    logMessage(
+        "WARNING",
+        "Invalid '" + key + "' in config. Using default (" + std::to_string(fallback) + unit + ").",
+        debug);
+    return fallback;
+}

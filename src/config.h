@@ -2,8 +2,10 @@
 // checked strictly by --check-config against the one table of known keys.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -88,6 +90,15 @@ std::string formatConfigProblem(const std::string& path, const ConfigProblem& pr
 
 // A plain decimal integer: an optional sign and digits only, within [min, max].
 bool parsePlainInteger(const std::string& text, long long min, long long max, long long& value);
+
+// A count of things or bytes from 1 up: decimal digits only, at most 18 of them; none for
+// anything else.
+std::optional<size_t> parsePositiveCount(const std::string& value);
+
+// The count a setting of key holds: fallback when value is "", and after a WARNING "Invalid
+// '<key>' in config. Using default (<fallback><unit>)." when it is no count.
+size_t readPositiveCount(const std::string& value, const std::string& key, size_t fallback,
+                         const std::string& unit, bool debug);
 
 // The entries of a comma-separated list, blanks around each dropped, empty ones left out.
 std::vector<std::string> splitList(const std::string& text);

@@ -40,7 +40,7 @@ TunnelClient* makeKeptClient(const std::string& host, int port, const HttpsProxy
 }  // namespace
 
 void setConnectionReuse(bool on) {
-    dropKeptClient();
+    closeKeptConnection();
     forgetSession();
     enabled = on;
 }
@@ -55,7 +55,7 @@ HopClient hopClient(const std::string& host, int port, bool ownServer, const Htt
         return hop;
     }
     if (keptClient && (strcasecmp(keptHost.c_str(), host.c_str()) != 0 || keptPort != port)) {
-        dropKeptClient();
+        closeKeptConnection();
         forgetSession();
     }
     if (!keptClient) {
@@ -71,9 +71,7 @@ HopClient hopClient(const std::string& host, int port, bool ownServer, const Htt
 
 SSL_SESSION* keptSession() { return session; }
 
-void dropKeptClient() {
+void closeKeptConnection() {
     delete keptClient;
     keptClient = nullptr;
 }
-
-void closeKeptConnection() { dropKeptClient(); }

@@ -33,8 +33,6 @@ HopClient hopClient(const std::string& host, int port, bool ownServer, const Htt
 // The kept session to offer at the next handshake of the kept client; null for none.
 SSL_SESSION* keptSession();
 
-// Drops the kept client after a hop that failed (its connection is unusable).
-void dropKeptClient();
-
-// Closes the kept connection at the end of a cycle; the session stays for the next.
+// Closes and drops the kept client: after a hop that failed (its connection is unusable) and at
+// the end of a cycle. The session stays for the next handshake.
 void closeKeptConnection();

@@ -334,8 +334,8 @@ int runDryRun(const Settings& settings, bool debug, bool showDiff) {
         "Scheduled commands: not fetched (the server may count a fetch as their delivery)\n");
     std::fflush(stdout);
 
-    RequestResult pending =
-        getRequest(server, token, "/api/blocklist/pending-unblocks", false, "", {}, kSmallAnswerLimit);
+    RequestResult pending = getRequest(server, token, "/api/blocklist/pending-unblocks", false, "",
+                                       {}, kSmallAnswerLimit);
     if (!pending) {
         logMessage("ERROR", "Failed to fetch pending unblocks: No response from API", debug);
         std::printf("Pending unblocks: the request failed (no response)\n");

@@ -82,17 +82,23 @@ std::string hexDigest(const unsigned char* bytes, size_t size) {
     return out;
 }
 
-ReplaceFailure replaceFileAt(int dirFd, const std::string& name, const std::string& content,
-                             const FileReplacement& how) {
+std::string systemError(int error) { return std::strerror(error); }
+
+std::string temporaryName(const std::string& prefix) {
     static std::mt19937_64 generator{std::random_device{}()};
     static unsigned long long counter = 0;
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "%d-%llu-%016llx", static_cast<int>(getpid()), ++counter,
+                  static_cast<unsigned long long>(generator()));
+    return prefix + suffix;
+}
+
+ReplaceFailure replaceFileAt(int dirFd, const std::string& name, const std::string& content,
+                             const FileReplacement& how) {
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, "%d-%llu-%016llx", static_cast<int>(getpid()),
-                      ++counter, static_cast<unsigned long long>(generator()));
-        temporary = how.temporaryPrefix + suffix;
+        temporary = temporaryName(how.temporaryPrefix);
         fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     how.mode);
         if (fd < 0 && errno != EEXIST) return ReplaceFailure::Create;

@@ -12,6 +12,14 @@
 bool writeAll(int fd, const std::string& data);
 bool writeAll(int fd, const char* data, size_t size);
 
+// strerror(error) as a string.
+std::string systemError(int error);
+
+// A name no other file in a directory is likely to have: prefix, then the process and a counter
+// and a random number, so that two agents (or an agent and the one that crashed before it)
+// never write to the same temporary file.
+std::string temporaryName(const std::string& prefix);
+
 // How replaceFileAt makes the new file.
 struct FileReplacement {
     mode_t mode = 0644;

@@ -150,7 +150,6 @@ bool openWriteDirectory(WriteGroup& group, int pathFd, const DirectoryKey& key, 
         return false;
     }
     directory.device = key.first;
-    directory.inode = key.second;
     // What a new file here is created with, known once for the directory rather than asked
     // of each file: our user, and the directory's group where it is set-group-ID.
     struct stat st {};
@@ -172,14 +171,14 @@ bool openWriteDirectory(WriteGroup& group, int pathFd, const DirectoryKey& key, 
 }  // namespace
 
 // Step one of a replacement: the new content in a new temporary file beside the target, with
-// the old file's owner, group and mode (a new file's mode when there is none), closed but not
-// yet durable. On failure nothing of it is left.
+// the owner, group and mode of as when given, else the old file's (a new file's mode when there
+// is none), closed but not yet durable. On failure nothing of it is left.
 bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std::string& path,
                         const std::string& content, const FileAttributes* as, std::string& reason) {
     size_t index = 0;
     if (!openWriteDirectory(group, target.directory, target.key, index, reason)) return false;
     const WriteDirectory& directory = group.directories[index];
-    auto legacy = group.legacyTemps.find({directory.device, directory.inode});
+    auto legacy = group.legacyTemps.find(target.key);
     if (legacy != group.legacyTemps.end()) {
         auto range = legacy->second.equal_range(target.name);
         for (auto it = range.first; it != range.second; ++it)
@@ -229,7 +228,6 @@ bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std
     write.tempName = std::move(tempName);
     write.name = target.name;
     write.path = path;
-    write.replacesFile = target.exists;
     write.heldBefore = group.held.size();
     group.writes.push_back(std::move(write));
     return true;
@@ -265,8 +263,7 @@ void makeGroupDurable(WriteGroup& group) {
 }
 
 // Step three: the durable new content renamed over its target, in the directory that was
-// resolved and checked. The old file stays when it fails. Anything that must see the old file
-// before it goes (write.replacesFile) belongs just before the rename.
+// resolved and checked. The old file stays when it fails.
 bool commitReplacement(const WriteGroup& group, const PendingWrite& write, std::string& reason) {
     int dirFd = group.directories[write.directory].fd;
     if (write.failure.empty() &&

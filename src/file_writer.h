@@ -27,7 +27,6 @@ struct FileAttributes {
 struct WriteDirectory {
     int fd = -1;  // O_RDONLY | O_DIRECTORY
     dev_t device = 0;
-    ino_t inode = 0;
     uid_t newUid = 0;  // the owner and group a file created in it gets
     gid_t newGid = 0;
     bool defaultAcl = false;  // a default ACL, not the umask, decides a new file's mode
@@ -38,11 +37,10 @@ struct PendingWrite {
     size_t directory = 0;  // index in WriteGroup::directories
     std::string tempName;
     std::string name;
-    std::string path;           // as the entry gave it, for the log
-    std::string failure;        // set when making it durable failed
-    bool replacesFile = false;  // an existing file goes (what a backup keeps)
-    size_t heldBefore = 0;      // held log lines that come before this write's outcome
-    std::string keptAs;         // the backup of the content it replaces, when one was made
+    std::string path;       // as the entry gave it, for the log
+    std::string failure;    // set when making it durable failed
+    size_t heldBefore = 0;  // held log lines that come before this write's outcome
+    std::string keptAs;     // the backup of the content it replaces, when one was made
 };
 
 // The writes of one group commit: the new contents are written to temporary files, made

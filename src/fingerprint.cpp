@@ -39,7 +39,7 @@ ssize_t readChunk(int fd, unsigned char* buffer, size_t size) {
 }
 
 // Hashes what is left of a file larger than the first read, in larger chunks. Apart from
-// hashFile so that its buffer is on the stack only for such files.
+// hashDescriptor so that its buffer is on the stack only for such files.
 __attribute__((noinline)) void hashRest(int fd, SHA_CTX& context) {
     // A wider read-ahead pays off only here; most managed files fit in the first read, and the
     // call would cost them a system call each.

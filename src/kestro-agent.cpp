@@ -58,11 +58,6 @@ timespec monotonicNow() {
     return now;
 }
 
-timespec secondsAfter(timespec from, int seconds) {
-    if (seconds > 0) from.tv_sec += seconds;
-    return from;
-}
-
 timespec millisAfter(timespec from, long long millis) {
     if (millis <= 0) return from;
     from.tv_sec += static_cast<time_t>(millis / 1000);
@@ -210,7 +205,8 @@ int runService(const std::string& path, const ConfigParser& config, Settings set
         int wait = std::uniform_int_distribution<int>(0, splay)(generator);
         logMessage("INFO", "Waiting " + std::to_string(wait) + "s before the first check (splay)",
                    debug);
-        pauseWithReloads(secondsAfter(monotonicNow(), wait), path, settings, interval, debug);
+        pauseWithReloads(millisAfter(monotonicNow(), wait * 1000LL), path, settings, interval,
+                         debug);
     }
     BackOff backOff;
     while (!stopRequested()) {
@@ -407,12 +403,12 @@ bool pauseUntil(const timespec& deadline) {
     // SIGHUP and the stop's signals are let through only inside ppoll, which unblocks them
     // atomically: one that arrives between the look at the flags and the sleep cannot be slept
     // through.
-    sigset_t hangup, previous;
-    sigemptyset(&hangup);
-    sigaddset(&hangup, SIGHUP);
-    sigaddset(&hangup, SIGTERM);
-    sigaddset(&hangup, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &hangup, &previous);
+    sigset_t wakers, previous;
+    sigemptyset(&wakers);
+    sigaddset(&wakers, SIGHUP);
+    sigaddset(&wakers, SIGTERM);
+    sigaddset(&wakers, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &wakers, &previous);
     bool asked = false;
     for (;;) {
         if (stopRequested()) break;

@@ -12,7 +12,7 @@
 class ConfigParser;
 
 // Runs the agent for the command line and returns the process exit status. In service mode it
-// returns only if the cycle ends, which it does not.
+// returns after a stop (SIGTERM or SIGINT), with 0.
 int runAgent(int argc, char** argv);
 
 // One check cycle under settings: the scheduled executions, the pending unblocks and the
@@ -34,5 +34,6 @@ void installReloadHandler();
 bool takeReloadRequest();
 
 // Sleeps until the CLOCK_MONOTONIC deadline. Returns true at once, or as soon as one arrives,
-// when a reload is asked for; other signals the process survives do not shorten the sleep.
+// when a reload is asked for; returns false at once when a stop is asked for; other signals
+// the process survives do not shorten the sleep.
 bool pauseUntil(const timespec& deadline);

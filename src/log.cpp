@@ -349,8 +349,6 @@ void logMessages(const std::vector<std::pair<const char*, std::string>>& lines, 
 
 void setLogTarget(LogTarget where) { target = where; }
 
-LogTarget logTarget() { return target; }
-
 void setErrorsToTerminal(bool on) { errorsToTerminal = on; }
 
 void logDump(const std::string& level, const std::string& prefix, const nlohmann::json& document,

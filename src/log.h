@@ -40,7 +40,6 @@ void logMessageToStandardErrorToo(const std::string& level, const std::string& m
 // 7 DEBUG), or both. The file until set.
 enum class LogTarget { File, Journal, Both };
 void setLogTarget(LogTarget target);
-LogTarget logTarget();
 
 // In the foreground modes: every ERROR line goes to standard error as well when that is a
 // terminal (and the line is not there already). Off until set.

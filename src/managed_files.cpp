@@ -18,7 +18,7 @@
 
 #include "backups.h"
 #include "command_runner.h"
-#include "conditional_list.h"
+#include "file_io.h"
 #include "file_writer.h"
 #include "json_limits.h"
 #include "log.h"
@@ -48,8 +48,8 @@ size_t planBatchSize() {
     return std::clamp<size_t>(static_cast<size_t>(room / 2), kMinPlanBatch, kMaxPlanBatch);
 }
 
-// The same line for an update response, which carries managed content: neither the start of
-// the body nor the token the parser quotes back ("last read: ...") is shown, only where the
+// The parse error line of an update response, which carries managed content: neither the start
+// of the body nor the token the parser quotes back ("last read: ...") is shown, only where the
 // error is and how long the body was.
 void logUpdateParseError(const std::exception& error, const std::string& body, bool debug) {
     std::string what = errorDescription(error);
@@ -119,8 +119,10 @@ struct UpdateReader : JsonEvents {
                 inConfigs = configs->is_structured();
             } else if (document.size() == (document.contains("configs") ? 1 : 0)) {
                 // The first member or element other than "configs", as a null.
-                if (document.is_object()) document.emplace(topKey, nullptr);
-                else document.push_back(nullptr);
+                if (document.is_object())
+                    document.emplace(topKey, nullptr);
+                else
+                    document.push_back(nullptr);
             }
             return;
         }
@@ -407,8 +409,9 @@ json parseConfigUpdates(const std::string& body, bool debug, CycleReport* report
         // The echo is the whole document (contents shown by size): only an operator's debug run
         // pays for building it.
         if (debug) {
-            logDump("DEBUG", "Received config updates: ",
-                    withContentSizesOnly(parseJsonDocument(body)), debug);
+            logDump("DEBUG",
+                    "Received config updates: ", withContentSizesOnly(parseJsonDocument(body)),
+                    debug);
         }
         UpdateReader reader;
         streamJsonDocument(body, reader);

@@ -46,10 +46,11 @@ struct TrackedFileList {
     size_t entries = 0;  // as the answer counts them, repeats included
 };
 
-// The default of max_tracked_files: the most entries the agent takes from one list.
+// The default of max_tracked_files: the most entries the agent takes from one list (and from
+// one update answer).
 extern const size_t kDefaultMaxTrackedFiles;
 
-// Every later tracked-file list may hold at most this many entries.
+// Every later tracked-file list and update answer may hold at most this many entries.
 void setMaxTrackedFiles(size_t entries);
 size_t maxTrackedFiles();
 
@@ -79,8 +80,10 @@ nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& 
                                   const std::set<std::string>& changedPaths, bool debug,
                                   CycleReport* report = nullptr);
 
-// Parses a get-updates body; the document, or null (logged) when it is no JSON. The DEBUG
-// echo (debug set) shows each entry's "content" as "<N bytes>" only.
+// Parses a get-updates body as a stream into a document of "configs" with the four members of
+// each entry the stage reads; null (logged) when it is no JSON, and after ERROR "Refusing the
+// update answer: <n> entries, more than max_tracked_files (<cap>)" when it holds more entries
+// than the cap. The DEBUG echo (debug set) shows each entry's "content" as "<N bytes>" only.
 nlohmann::json parseConfigUpdates(const std::string& body, bool debug,
                                   CycleReport* report = nullptr);
 

@@ -64,8 +64,6 @@ void appendUnresolved(std::vector<std::string>& location, const std::deque<PathS
 
 }  // namespace
 
-std::string systemError(int error) { return std::strerror(error); }
-
 void closeFd(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;

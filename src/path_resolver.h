@@ -13,9 +13,6 @@
 // Why a write was refused when no system call failed.
 extern const char kNotRegularFile[];
 
-// strerror(error) as a string.
-std::string systemError(int error);
-
 // Closes fd when it is open and marks it closed.
 void closeFd(int& fd);
 

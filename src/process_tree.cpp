@@ -213,12 +213,13 @@ struct AgentSignals {
     if (shell > 0) {
         setpgid(shell, shell);
         bool shellEnded = false;
-        timespec deadline = secondsFromNow(limitSeconds);
+        const bool limited = limitSeconds > 0;
+        timespec deadline = limited ? secondsFromNow(limitSeconds) : timespec{};
         timespec left{};
         for (;;) {
             reapEnded(shell, outcome[0], shellEnded);
-            if (shellEnded || !timeLeft(deadline, left)) break;
-            sigtimedwait(&childEnded, nullptr, &left);
+            if (shellEnded || (limited && !timeLeft(deadline, left))) break;
+            sigtimedwait(&childEnded, nullptr, limited ? &left : nullptr);
         }
         if (!shellEnded) {
             outcome[1] = 1;
@@ -274,8 +275,8 @@ TreeOutcome runShellTree(const std::string& command, int limitSeconds, int grace
         size_t got = 0;
         while (got < sizeof(outcome)) {
             pollfd ready{pipeEnds[0], POLLIN, 0};
-            if (whileWaiting) whileWaiting();
-            if (whileWaiting && poll(&ready, 1, kWaitingLookMillis) <= 0) continue;
+            whileWaiting();
+            if (poll(&ready, 1, kWaitingLookMillis) <= 0) continue;
             ssize_t read_ = read(pipeEnds[0], bytes + got, sizeof(outcome) - got);
             if (read_ < 0 && errno == EINTR) continue;
             if (read_ <= 0) break;

@@ -14,12 +14,12 @@ struct TreeOutcome {
 };
 
 // Runs /bin/sh -c command as system() does (the agent ignores SIGQUIT meanwhile, and SIGINT
-// unless a handler of its own takes it),
-// in a process group of its own, under a keeper. The keeper adopts every process the command
-// starts that loses its parent (PR_SET_CHILD_SUBREAPER) and reaps those that end, so none is
-// left as a zombie. A command that ends within limitSeconds leaves whatever it started
-// running: a daemon it launched is the system's from then on. At the limit every descendant
-// gets SIGTERM, and after graceSeconds SIGKILL, again and again until none is left.
-// whileWaiting, when given, is called every fraction of a second until the command ends.
+// unless a handler of its own takes it), in a process group of its own, under a keeper. The
+// keeper adopts every process the command starts that loses its parent
+// (PR_SET_CHILD_SUBREAPER) and reaps those that end, so none is left as a zombie. A command
+// that ends within limitSeconds (0: no limit) leaves whatever it started running: a daemon it
+// launched is the system's from then on. At the limit every descendant gets SIGTERM, and after
+// graceSeconds SIGKILL, again and again until none is left. whileWaiting is called every
+// fraction of a second until the command ends.
 TreeOutcome runShellTree(const std::string& command, int limitSeconds, int graceSeconds,
-                         const std::function<void()>& whileWaiting = {});
+                         const std::function<void()>& whileWaiting);

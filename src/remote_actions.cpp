@@ -268,12 +268,13 @@ bool handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
 
 void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug,
                           const CommandLimits& limits, CycleReport* report) {
-    std::optional<std::string> body = stageAnswer(
-        getRequest(server, token, "/api/blocklist/pending-unblocks", debug, "", {}, kSmallAnswerLimit),
-        {"Failed to fetch pending unblocks: No response from API",
-         "HTTP Error {status} while fetching pending unblocks", "no response from the server",
-         "HTTP {status}"},
-        debug, report);
+    std::optional<std::string> body =
+        stageAnswer(getRequest(server, token, "/api/blocklist/pending-unblocks", debug, "", {},
+                               kSmallAnswerLimit),
+                    {"Failed to fetch pending unblocks: No response from API",
+                     "HTTP Error {status} while fetching pending unblocks",
+                     "no response from the server", "HTTP {status}"},
+                    debug, report);
     if (!body) return;
     handlePendingUnblocks(
         *body, debug,

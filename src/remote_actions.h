@@ -56,8 +56,8 @@ UnblockCommands unblockCommandsFor(const std::string& ip);
 
 // Clears the IP from CSF and, where installed, Imunify360, then confirms the request to the
 // server at "/api/blocklist/unblock-confirm". An IP that is no address runs nothing; it and a
-// host with neither tool are confirmed with "success" 0. Outcomes go to the log only.
-// The commands run under limits; an unblock carried out is counted in report, when given.
+// host with neither tool are confirmed with "success" 0. The commands run under limits; the
+// outcomes go to the log, and an unblock carried out is counted in report, when given.
 void processUnblockRequest(const std::string& server, const std::string& token, std::int64_t id,
                            const std::string& ip, bool debug, const CommandLimits& limits = {},
                            CycleReport* report = nullptr);

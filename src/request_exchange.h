@@ -1,5 +1,6 @@
 // One request's shared state: its deadline and limits, the watchdog thread that cuts it at the
-// deadline, and the stream guard below TLS that counts and limits what the server may send.
+// deadline or when the agent is asked to stop, and the stream guard below TLS that counts and
+// limits what the server may send.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -62,7 +63,8 @@ void cutLocked(Exchange& exchange, const std::string& cause);
 // socket is shut down under the library's waits.
 void cutExchange(Exchange& exchange, const std::string& cause);
 
-// The watchdog's loop: cuts the exchange at its deadline (or its connect deadline) until done.
+// The watchdog's loop: cuts the exchange at its deadline (or its connect deadline), or when a
+// stop is asked for, until done.
 void watch(Exchange& exchange);
 
 // The SSL_CTX ex-data index that leads from a connection to its exchange.

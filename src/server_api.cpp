@@ -1,10 +1,7 @@
 #include "server_api.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
-#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -13,14 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -236,7 +230,7 @@ struct HopRelease {
         if (!hop.kept) return;
         SSL_CTX_set_ex_data(hop.client->ssl_context(), exchangeIndex(), nullptr);
         if (SSL* ssl = hop.client->tlsConnection()) releaseStream(ssl);
-        if (failed) dropKeptClient();
+        if (failed) closeKeptConnection();
     }
 };
 
@@ -514,23 +508,11 @@ RequestResult postRequest(const std::string& server, const std::string& token,
 }
 
 std::optional<size_t> parseMaxResponseSize(const std::string& value) {
-    if (value.empty() || value.size() > 18 ||
-        value.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    size_t bytes = std::strtoull(value.c_str(), nullptr, 10);
-    if (bytes == 0) return std::nullopt;
-    return bytes;
+    return parsePositiveCount(value);
 }
 
 size_t readMaxResponseSize(const std::string& value, bool debug) {
-    if (value.empty()) return kDefaultMaxResponseSize;
-    if (std::optional<size_t> bytes = parseMaxResponseSize(value)) return *bytes;
-    logMessage("WARNING",
-               "Invalid 'max_response_size' in config. Using default (" +
-                   std::to_string(kDefaultMaxResponseSize) + " bytes).",
-               debug);
-    return kDefaultMaxResponseSize;
+    return readPositiveCount(value, "max_response_size", kDefaultMaxResponseSize, " bytes", debug);
 }
 
 std::string describeMaxResponseSize(const std::string& value) {

@@ -1,7 +1,8 @@
 // The management server as the agent sees it: every HTTPS request goes through the request
-// frame here (fresh client, standard headers, verified TLS on port 443, redirects that never
-// leave https nor take the token to another host, limits on size and time, one line saying why
-// a request got no response). The form post and the blocklist reports are in ip_reports.
+// frame here (a fresh client, or with reuse_connections the cycle's kept one; the standard
+// headers, verified TLS on port 443, redirects that never leave https nor take the token to
+// another host, limits on size and time, one line saying why a request got no response). The
+// form post and the blocklist reports are in ip_reports.
 #pragma once
 
 #include <cstddef>

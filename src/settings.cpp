@@ -12,24 +12,8 @@
 #include "file_io.h"
 #include "log.h"
 #include "managed_files.h"
-#include "path_resolver.h"
 #include "proxy.h"
 #include "server_api.h"
-
-namespace {
-
-// max_tracked_files: a plain decimal count from 1 up, as max_response_size is read.
-size_t readMaxTrackedFiles(const std::string& value, bool debug) {
-    if (value.empty()) return kDefaultMaxTrackedFiles;
-    if (std::optional<size_t> entries = parseMaxResponseSize(value)) return *entries;
-    logMessage("WARNING",
-               "Invalid 'max_tracked_files' in config. Using default (" +
-                   std::to_string(kDefaultMaxTrackedFiles) + ").",
-               debug);
-    return kDefaultMaxTrackedFiles;
-}
-
-}  // namespace
 
 bool parseSeconds(const std::string& text, int& seconds, std::string& error) {
     try {
@@ -56,12 +40,18 @@ int readNonNegativeSetting(const ConfigParser& config, const std::string& key, b
     return seconds;
 }
 
+namespace {
+
+// A yes/no setting (key's default when not set); an invalid one is logged at WARNING and gives
+// false.
 bool readYesNoSetting(const ConfigParser& config, const std::string& key, bool debug) {
     std::string value = config.get(key, configDefault(key));
     if (value == "yes" || value == "no") return value == "yes";
     logMessage("WARNING", "Invalid '" + key + "' in config. Using default (no).", debug);
     return false;
 }
+
+}  // namespace
 
 Settings readSettings(const ConfigParser& config, bool debug) {
     Settings settings;
@@ -74,7 +64,9 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.commands.allowedPrograms = splitList(config.get("allowed_commands", ""));
     settings.managedPaths = splitList(config.get("managed_paths", ""));
     settings.maxResponseSize = readMaxResponseSize(config.get("max_response_size", ""), debug);
-    settings.maxTrackedFiles = readMaxTrackedFiles(config.get("max_tracked_files", ""), debug);
+    settings.maxTrackedFiles =
+        readPositiveCount(config.get("max_tracked_files", ""), "max_tracked_files",
+                          kDefaultMaxTrackedFiles, "", debug);
     settings.caFile = config.get("ca_file", "");
     settings.httpsProxy = config.get("https_proxy", "");
     settings.reuseConnections = readYesNoSetting(config, "reuse_connections", debug);
@@ -107,8 +99,7 @@ std::string settingProblem(const std::string& key, const std::string& value) {
     if (std::string problem = backupSettingProblem(key, value); !problem.empty()) return problem;
     if (key == "max_response_size" && !parseMaxResponseSize(value))
         return "not a size in bytes of 1 or more";
-    if (key == "max_tracked_files" && !parseMaxResponseSize(value))
-        return "not a count of 1 or more";
+    if (key == "max_tracked_files" && !parsePositiveCount(value)) return "not a count of 1 or more";
     if (key == "managed_paths") {
         for (const std::string& entry : splitList(value)) {
             if (entry[0] != '/') return "'" + printable(entry) + "' is no absolute path";

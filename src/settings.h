@@ -36,28 +36,28 @@ Settings readSettings(const ConfigParser& config, bool debug);
 
 // The one place where settings become process-wide state, at start-up and at each reload: the
 // proxy, the trust store of ca_file and the response limit, which every request of the frame
-// shares (the TLS context is built once per trust store, not per stage). Everything else goes
-// to the stages as values of Settings. Returns why the settings cannot be used (then nothing
+// shares (the TLS context is built once per trust store, not per stage); reuse_connections and
+// conditional_list, whose kept connection and list the frame and the list fetch hold between
+// cycles; max_tracked_files, which the list's reader checks. Everything else goes to the stages
+// as values of Settings. Returns why the settings cannot be used (then nothing
 // has changed), or "".
 std::string applySettings(const Settings& settings);
 
 // The checks of a value that need more than the key table: the certificates of ca_file, the
-// backup amounts, the response limit, the managed directories. "" when there is no problem.
+// backup amounts, the response limit, max_tracked_files, the managed directories. "" when there is
+// no problem.
 std::string settingProblem(const std::string& key, const std::string& value);
 
 // The first value of config that --check-config would report, as it reports it; "" for none.
 std::string firstSettingProblem(const ConfigParser& config);
-
-// A yes/no setting (key's default when not set); an invalid one is logged at WARNING and gives
-// false.
-bool readYesNoSetting(const ConfigParser& config, const std::string& key, bool debug);
 
 // Reads a whole-second setting as the check interval is read: base 10 after leading white
 // space, optional sign, text after the digits ignored. False, with the conversion's own error
 // text, when no digit can be read or the number does not fit an int.
 bool parseSeconds(const std::string& text, int& seconds, std::string& error);
 
-// A seconds setting that may not be negative; an invalid one is logged and gives 0.
+// A seconds setting that may not be negative; an invalid one is logged and gives the key's
+// default.
 int readNonNegativeSetting(const ConfigParser& config, const std::string& key, bool debug);
 
 // The check interval in seconds from `check_interval` (default 30); a value that is no 32-bit

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conditional_list.h"
+#include "config.h"
 #include "json_limits.h"
 #include "log.h"
 #include "managed_files.h"
@@ -21,6 +22,12 @@ const size_t kQuotedBodyBytes = 100;
 // A fingerprint is 40 hex digits (none for a missing file); a longer expectation can never
 // match, and holding it would let one string of the answer cost its size again.
 const size_t kLongestExpectation = 64;
+
+}  // namespace
+
+const size_t kDefaultMaxTrackedFiles = *parsePositiveCount(configDefault("max_tracked_files"));
+
+namespace {
 
 size_t trackedFileCap = kDefaultMaxTrackedFiles;
 
@@ -119,8 +126,6 @@ void logParseError(const std::exception& error, const std::string& body, bool de
 }
 
 }  // namespace
-
-const size_t kDefaultMaxTrackedFiles = 100000;
 
 void setMaxTrackedFiles(size_t entries) { trackedFileCap = entries; }
 

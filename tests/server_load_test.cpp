@@ -324,8 +324,7 @@ TEST_F(ConditionalList, WithoutATagOrWithTheSettingOffTheRequestsAreUnconditiona
         tag_ = c.tag;
         serveList(c.serverTags);
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(fetchTrackedFiles("localhost", kToken, false).files.size(), 1u)
-                << c.label;
+            EXPECT_EQ(fetchTrackedFiles("localhost", kToken, false).files.size(), 1u) << c.label;
         }
         EXPECT_EQ(sentTags(), std::vector<std::vector<std::string>>(3)) << c.label;
     }

@@ -60,11 +60,12 @@ class StopTest : public testing::Test {
 TEST_F(StopTest, TheCommandInHandFinishesAndTheRestIsToldNotRun) {
     server_.respond("/api/agent/execution-check", 200, R"({"executions":[
         {"command":"systemctl slow"},{"command":"systemctl next"},{"command":"systemctl last"}]})");
-    // Without a time limit the agent waits in system(); with one, on the process tree.
+    // With a time limit and without, SIGINT as well as SIGTERM: a shell started the way
+    // system() starts one would leave the agent deaf to the SIGINT while it waits.
     static const struct {
         const char* timeout;
         int signal;
-    } cases[] = {{"0", SIGTERM}, {"20", SIGTERM}, {"20", SIGINT}};
+    } cases[] = {{"0", SIGTERM}, {"0", SIGINT}, {"20", SIGTERM}, {"20", SIGINT}};
     for (const auto& c : cases) {
         std::string label = std::string(c.timeout) + "/" + strsignal(c.signal);
         std::string log = configure(c.timeout);
