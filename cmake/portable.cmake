@@ -4,8 +4,28 @@
 # static, and the HTTP library compiled in from Debian's own source package of the version
 # the dynamic build links (scripts/setup.sh --release unpacks it under /usr/src).
 #
-# glibc resolves names without its NSS modules here: /etc/hosts and DNS through
-# /etc/resolv.conf only (README: what a static build gives up).
+# The binary loads no shared object of the host: src/portable_runtime.cpp pins glibc's name
+# services to the files and dns back-ends built into its static libc (/etc/hosts, then DNS
+# through /etc/resolv.conf, whatever nsswitch.conf says) and starts OpenSSL without reading
+# OPENSSL_CONF or an openssl.cnf (README: what the portable binary gives up).
+#
+# The link prints three of glibc's notes, "Using '<function>' in statically linked
+# applications requires at runtime the shared libraries from the glibc version used for
+# linking". Each warns of a shared object loaded at run time, which would have to come from
+# this very glibc (another one's libc.so.6 aborts the binary); none is loaded now, and
+# scripts/portable-test.sh shows it under strace in a root holding Debian 11's glibc and
+# libnss_myhostname:
+# - 'getaddrinfo' (the HTTP library, server_api, proxy): the hosts database, whose modules
+#   nsswitch.conf names; it is pinned to files and dns, both inside libc.a since glibc 2.34,
+#   and so is every other database. AI_IDN, which would load libidn2, is never passed.
+# - 'gethostbyname' (OpenSSL's deprecated BIO_gethostbyname, linked in with its socket BIO):
+#   the same pinned hosts database.
+# - 'dlopen' (OpenSSL's DSO code): engines and providers loaded from a file, which only a
+#   configuration file or a load by name asks for; OpenSSL never reads one here, and the agent
+#   loads none by name.
+# glibc's other loader, iconv's gconv modules, gives no note and stays unused: the agent sets
+# no locale, so only the conversions built into libc are ever needed. ld has no switch that
+# silences one such note without silencing every warning, so the three stay, explained here.
 
 # The same version as the shared library the dynamic build uses, so both builds speak one
 # library; its flags (TLS, zlib, brotli) are taken from the package too.

@@ -2,10 +2,11 @@
 # Builds the agent and its tests and runs them: the suite (one process per test, then all of it
 # in one process, where a test that leaks process-wide state shows), the suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzzing run of every fuzz target, a
-# short soak, the package's life cycle, and the release: the portable binary in an empty root,
-# the RPM's life cycle and the portable .deb's. Run as root: the set-up installs packages, and every test process moves into a
-# private network namespace of its own (so it can listen on 127.0.0.1:443 and nothing leaves
-# the machine).
+# short soak, the package's life cycle, and the release: the portable binary in an empty root
+# and in a root of Debian 11's glibc (fetched from the Debian mirror), the RPM's life cycle and
+# the portable .deb's. Run as root: the set-up installs packages, and every test process moves
+# into a private network namespace of its own (so it can listen on 127.0.0.1:443 and nothing
+# leaves the machine).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -49,7 +50,7 @@ sh scripts/package-test.sh
 echo "== the release: the portable binary, the RPM and both .debs into dist/"
 sh scripts/release.sh
 
-echo "== the portable binary in an empty root (names from /etc/hosts and from DNS)"
+echo "== the portable binary in an empty root (names from /etc/hosts and from DNS) and in a root of Debian 11's glibc"
 sh scripts/portable-test.sh "" build
 
 echo "== the RPM: rpmlint, install, upgrade, erase in a busybox root"

@@ -28,6 +28,7 @@
 #include "log.h"
 #include "log_target.h"
 #include "managed_files.h"
+#include "portable_runtime.h"
 #include "proxy.h"
 #include "remote_actions.h"
 #include "server_api.h"
@@ -249,6 +250,8 @@ std::string effectiveSeconds(const ConfigParser& config, const ConfigKey& key) {
 // quiet: the problems alone (for the unit's check before each start).
 int checkConfiguration(const std::string& path, bool quiet) {
     if (!quiet) std::printf("Configuration file: %s\n", path.c_str());
+    std::string resolution = describeNameResolution();
+    if (!quiet && !resolution.empty()) std::printf("Name resolution: %s\n", resolution.c_str());
     ConfigParser config;
     std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem, &config);
     if (!quiet && config.loaded()) {
