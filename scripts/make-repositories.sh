@@ -30,9 +30,14 @@ if [ -n "$key" ]; then
     fi
     sign() { gpg --batch --yes --quiet --local-user "$key" --digest-algo SHA512 "$@"; }
     gpg --batch --yes --armor --export -- "$key" >"$dist/kestro-agent.asc"
-    # rpm's gpg reads the keyring of GNUPGHOME, or ~/.gnupg when it is unset.
-    rpmsign --addsign --define "_gpg_name $key" ${GNUPGHOME:+--define "_gpg_path $GNUPGHOME"} \
-        "$rpm" >/dev/null
+    # rpm's gpg reads the keyring of GNUPGHOME, or ~/.gnupg when it is unset. Debian's rpm
+    # names gpg2, which Debian no longer ships under that name. It asks for no terminal.
+    rpmsign --addsign --define "__gpg $(command -v gpg)" --define "_gpg_name $key" \
+        ${GNUPGHOME:+--define "_gpg_path $GNUPGHOME"} "$rpm" </dev/null 2>&1 >/dev/null | grep -v GPG_TTY || true
+    if ! rpm -qpi "$rpm" 2>/dev/null | grep -q '^Signature *:.*Key ID'; then
+        echo "make-repositories: rpmsign did not sign $rpm" >&2
+        exit 1
+    fi
 else
     echo "make-repositories: KESTRO_SIGNING_KEY is not set: the RPM, the apt and the dnf repository are unsigned"
     rm -f "$dist/kestro-agent.asc"

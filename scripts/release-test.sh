@@ -90,9 +90,9 @@ check "the set-up tried the upgrade first" grep -qx "install -y -qq --only-upgra
 echo "== a throwaway signing key (and another one that signs nothing)"
 mkdir -m 0700 "$GNUPGHOME"
 gpg --batch --quiet --passphrase '' --quick-gen-key 'kestro-agent release test <release@example.org>' \
-    ed25519 sign 1d 2>/dev/null
-gpg --batch --quiet --passphrase '' --quick-gen-key 'someone else <other@example.org>' ed25519 sign 1d 2>/dev/null
-fingerprint() { gpg --batch --with-colons --list-secret-keys "$1" | awk -F: '/^fpr/ { print $10; exit }'; }
+    rsa3072 sign 1d 2>/dev/null
+gpg --batch --quiet --passphrase '' --quick-gen-key 'someone else <other@example.org>' rsa3072 sign 1d 2>/dev/null
+fingerprint() { gpg --batch --with-colons --list-secret-keys "$1" 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }'; }
 key=$(fingerprint release@example.org)
 gpg --batch --armor --export "$(fingerprint other@example.org)" >"$work/other.asc"
 

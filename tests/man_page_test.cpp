@@ -5,6 +5,8 @@
 
 #include "support/harness.h"
 
+using namespace testing_support;
+
 namespace {
 
 // Every byte below 0x20 but tab and line feed, as "line L, column C: 0xNN"; troff reads such a
