@@ -182,7 +182,7 @@ exec chroot "$host" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FR
 HOST
 cat >"$work/inside.sh" <<INSIDE
 set -u
-say() { echo "\$1 \$2"; }
+say() { printf "%-4s %s\\n" "\$1" "\$2"; }
 sources=/etc/apt/sources.list.d/kestro-agent.list
 echo 'deb [signed-by=/etc/apt/keyrings/other.asc] file:///srv/signed/apt stable main' >\$sources
 apt-get update -qq >/tmp/out 2>&1

@@ -17,6 +17,9 @@
 #
 #   sh scripts/release.sh        (root, for the set-up; the build itself needs none)
 set -eu
+# The modes of what a release writes (cpack's archive members among them) are its own, not
+# those of the caller's umask.
+umask 022
 cd "$(dirname "$0")/.."
 root=$(pwd)
 sh scripts/setup.sh --release
