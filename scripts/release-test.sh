@@ -112,6 +112,12 @@ for file in "$binary_name" "$debian12_name" "$portable_name" apt/dists/stable/ma
     apt/dists/stable/portable/binary-amd64/Packages; do
     check "$file is byte for byte the same" cmp "$dist/$file" "$second/$file"
 done
+# What the packages carry, and the binary itself, name neither checkout.
+dpkg-deb --fsys-tarfile "$second/$debian12_name" | tar -xO ./usr/sbin/kestro-agent >"$work/debian12-binary"
+for file in "$second/$binary_name" "$work/debian12-binary"; do
+    check "$(basename "$file") names no build path" sh -c \
+        "! grep -qaF -e '$root' -e '$clone' '$file'"
+done
 rpm2cpio "$dist/$rpm_name" >"$work/payload1"
 rpm2cpio "$second/$rpm_name" >"$work/payload2"
 check "the RPM's payload is byte for byte the same" cmp "$work/payload1" "$work/payload2"
@@ -143,7 +149,7 @@ check "the loose RPM is the repository's" cmp "$second/$rpm_name" "$second/rpm/$
 check "repomd.xml's primary lists the RPM" sh -c \
     "zcat '$second'/rpm/repodata/*-primary.xml.gz | grep -q 'href=\"$rpm_name\"'"
 
-echo "== the repository of a newer version: the Debian-12 package at $next-1"
+echo "== the repository of a newer version: the Debian-12 package repacked as $next-1"
 newer="$work/newer"
 mkdir "$newer"
 cp "$second/$portable_name" "$second/$rpm_name" "$newer/"
