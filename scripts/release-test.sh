@@ -32,6 +32,14 @@ for file in "$binary_name" "$debian12_name" "$portable_name" "$rpm_name"; do
         exit 1
     fi
 done
+# The release to compare with is this tree's: stamped with its commit's time.
+epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null ||
+    dpkg-parsechangelog -l packaging/changelog.Debian -STimestamp)}
+built=$(rpm -qp --qf '%{BUILDTIME}' "$dist/$rpm_name" 2>/dev/null)
+if [ "$built" != "$epoch" ]; then
+    echo "release-test: dist/ was built at SOURCE_DATE_EPOCH=$built, this tree's is $epoch (sh scripts/release.sh first)" >&2
+    exit 1
+fi
 if [ "$(id -u)" -ne 0 ]; then
     echo "release-test: run as root (it builds a release and mounts the host's root)" >&2
     exit 1
@@ -121,8 +129,8 @@ done
 rpm2cpio "$dist/$rpm_name" >"$work/payload1"
 rpm2cpio "$second/$rpm_name" >"$work/payload2"
 check "the RPM's payload is byte for byte the same" cmp "$work/payload1" "$work/payload2"
-check "the RPM's build time is the commit's" sh -c \
-    "[ \"\$(rpm -qp --qf '%{BUILDTIME}' '$second/$rpm_name')\" = \"\$(git -C '$root' log -1 --format=%ct)\" ]"
+check "the second RPM's build time is the commit's" sh -c \
+    "[ \"\$(rpm -qp --qf '%{BUILDTIME}' '$second/$rpm_name')\" = '$epoch' ]"
 check "the second release says what signed it" grep -q "signed by $key" "$work/release2.out"
 
 echo "== the signatures"
