@@ -15,6 +15,9 @@ set(KESTRO_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 # changelog.Debian must name <version>-<release>; cpack refuses a package whose does not.
 set(KESTRO_DEBIAN_RELEASE 1)
 
+# The package's directories are 0755 whatever the umask of the build.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS kestro-agent RUNTIME DESTINATION sbin
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                     WORLD_READ WORLD_EXECUTE)
@@ -69,12 +72,18 @@ install(FILES ${KESTRO_PACKAGING_DIR}/kestro-agent.conf DESTINATION share/kestro
 
 # The unit names the binary by the prefix of the installation that writes it, so it is made at
 # install time: /usr/sbin/kestro-agent in the package, whatever this directory was configured
-# with.
+# with. The portable package goes to merged-/usr systems too (Debian 13), where a unit under
+# /lib is one dpkg cannot clean up after: its unit lives under /usr/lib. The Debian-12 package
+# keeps bookworm's /lib, as its own packages do.
+set(KESTRO_UNIT_DIR /lib/systemd/system)
+if(KESTRO_PORTABLE)
+    set(KESTRO_UNIT_DIR /usr/lib/systemd/system)
+endif()
 install(CODE "
     set(KESTRO_AGENT_PATH \"\${CMAKE_INSTALL_PREFIX}/sbin/kestro-agent\")
     configure_file(\"${KESTRO_PACKAGING_DIR}/kestro-agent.service.in\"
                    \"${KESTRO_PACKAGING_OUT}/kestro-agent.service\" @ONLY)
-    file(INSTALL DESTINATION /lib/systemd/system TYPE FILE
+    file(INSTALL DESTINATION ${KESTRO_UNIT_DIR} TYPE FILE
          FILES \"${KESTRO_PACKAGING_OUT}/kestro-agent.service\")")
 install(FILES ${KESTRO_PACKAGING_DIR}/kestro-agent.logrotate DESTINATION /etc/logrotate.d
         RENAME kestro-agent)

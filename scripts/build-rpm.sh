@@ -23,8 +23,18 @@ sed 's|@KESTRO_AGENT_PATH@|/usr/sbin/kestro-agent|g' packaging/kestro-agent.serv
 sed "s|@PROJECT_VERSION@|$version|g" packaging/kestro-agent.8 | gzip -9 -n >"$sources/kestro-agent.8.gz"
 cp packaging/kestro-agent.logrotate packaging/copyright packaging/changelog "$sources/"
 cp "$example" "$sources/kestro-agent.conf"
+# The modes of the checkout follow its umask; the package's do not (%doc and %license keep them).
+chmod 0644 "$sources"/*
+chmod 0755 "$sources/kestro-agent"
+# Reproducible: the build time and every file's time are SOURCE_DATE_EPOCH (scripts/release.sh
+# sets the commit's; else the last changelog entry's), the build host a fixed name.
 rpmbuild -bb --quiet --target x86_64 --define "_topdir $top" \
-    --define "kestro_version $version" packaging/rpm/kestro-agent.rpmbuild >/dev/null
+    --define "kestro_version $version" \
+    --define "_buildhost kestro-agent.build" \
+    --define "source_date_epoch_from_changelog 1" \
+    --define "use_source_date_epoch_as_buildtime 1" \
+    --define "clamp_mtime_to_source_date_epoch 1" \
+    packaging/rpm/kestro-agent.rpmbuild >/dev/null
 mkdir -p "$out"
 rpm=$(ls "$top"/RPMS/x86_64/kestro-agent-"$version"-1*.x86_64.rpm)
 cp "$rpm" "$out/"

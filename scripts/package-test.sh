@@ -27,7 +27,10 @@ fi
 bin=/usr/sbin/kestro-agent
 conf=/etc/kestro-agent.conf
 example=/usr/share/kestro-agent/kestro-agent.conf.example
+# The Debian-12 package keeps bookworm's /lib; the portable one, which merged-/usr systems
+# (Debian 13) install too, has its unit under /usr/lib.
 unit=/lib/systemd/system/kestro-agent.service
+[ -n "$flavour" ] && unit=/usr/lib/systemd/system/kestro-agent.service
 rotate=/etc/logrotate.d/kestro-agent
 manpage=/usr/share/man/man8/kestro-agent.8.gz
 docs=/usr/share/doc/kestro-agent
@@ -115,6 +118,9 @@ dpkg_finished() {  # the package configured and nothing left half-done
     [ "$(dpkg-query -W -f='${Status} ${Version}' kestro-agent)" = "install ok installed $1" ] &&
         [ -z "$(dpkg --audit 2>&1)" ]
 }
+
+# On a merged-/usr host both paths reach the installed unit: the package's own list says which.
+check "the package's unit is .$unit" sh -c "dpkg-deb -c '$deb' | grep -q ' \.$unit\$'"
 
 echo "== dpkg -i"
 dpkg_unattended -i "$deb" && pass "dpkg -i $package_version" || fail "dpkg -i $package_version"
@@ -212,7 +218,9 @@ fi
 
 check "the man page is intact gzip" gzip -t "$manpage"
 if command -v man >/dev/null 2>&1; then
-    warnings=$(MANWIDTH=80 man --warnings -l "$manpage" 2>&1 >/dev/null || echo "man failed")
+    # In the C locale, where troff warns of bytes that a UTF-8 locale lets pass (the byte check
+    # itself is ManPage.HoldsNoControlBytes in the suite).
+    warnings=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$manpage" 2>&1 >/dev/null || echo "man failed")
     [ -z "$warnings" ] && pass "the man page renders without warnings" || fail "man: $warnings"
 else
     check "the man page is kestro-agent(8)" sh -c "gzip -dc $manpage | grep -q '^\.TH KESTRO-AGENT 8'"
@@ -252,7 +260,7 @@ cmake --build "$build2" -j"$(nproc)" >/dev/null
 deb2=$(ls "$build2"/kestro-agent_"$next"-1_*.deb)
 check "the rebuilt package installs nothing under /usr/local" sh -c "! dpkg -c $deb2 | grep -q '\./usr/local'"
 check "the rebuilt package's unit starts $bin" \
-    sh -c "dpkg-deb --fsys-tarfile $deb2 | tar -xO ./lib/systemd/system/kestro-agent.service | grep -qx 'ExecStart=$bin -c /etc/kestro-agent.conf'"
+    sh -c "dpkg-deb --fsys-tarfile $deb2 | tar -xO .$unit | grep -qx 'ExecStart=$bin -c /etc/kestro-agent.conf'"
 dpkg_unattended -i "$deb2" && pass "dpkg -i $next-1 with stdin closed and no terminal" \
     || fail "dpkg -i $next-1 with stdin closed and no terminal"
 check "dpkg never reached a conffile prompt" sh -c "! grep -qi 'conffile' $work/dpkg.out"
@@ -290,6 +298,14 @@ dpkg-deb -R "$deb" "$legacy"
 install -D -m 0600 "$legacy$example" "$legacy$conf"
 echo "$conf" >> "$legacy/DEBIAN/conffiles"
 sed -i "s/^Version: .*/Version: $version/" "$legacy/DEBIAN/control"
+if [ -n "$flavour" ]; then
+    # Those portable packages had the unit under /lib: on a merged-/usr host the old and the
+    # new path are one file, which dpkg must not take away as the old package's.
+    mkdir -p "$legacy/lib/systemd/system"
+    mv "$legacy$unit" "$legacy/lib/systemd/system/"
+    rmdir "$legacy/usr/lib/systemd/system" "$legacy/usr/lib/systemd"
+    sed -i 's| usr/lib/systemd/system/| lib/systemd/system/|' "$legacy/DEBIAN/md5sums"
+fi
 dpkg-deb --root-owner-group -b "$legacy" "$work/legacy.deb" >/dev/null
 dpkg_unattended -i "$work/legacy.deb" && pass "dpkg -i the conffile package $version" \
     || fail "dpkg -i the conffile package $version"
@@ -300,6 +316,7 @@ dpkg_unattended -i "$deb" && pass "dpkg -i $package_version over it, unattended"
 check "dpkg finished: install ok installed $package_version, dpkg --audit empty" \
     dpkg_finished "$package_version"
 check "the edited configuration survived" cmp "$conf" "$work/edited.conf"
+check "the unit is there after the upgrade" sh -c "test -f $unit && dpkg -S $unit"
 [ "$(modes "$conf")" = "600 root:root" ] && pass "$conf is still 0600" || fail "$conf mode: $(modes "$conf")"
 # A metrics_file set by mistake to a file of someone else's is no file of the agent's.
 echo 'node_a_metric 1' > "$state/other.prom"

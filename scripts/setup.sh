@@ -1,10 +1,13 @@
 #!/bin/sh
 # Installs what building, testing and running the agent need. Safe to run again:
-# apt-get is only called when a package is missing.
+# apt-get installs only when a package is missing, and --release upgrades only a library that
+# is older than the archive's.
 #
 #   sh scripts/setup.sh            the dynamic build
 #   sh scripts/setup.sh --tests    and what the tests need (including the portable build's)
-#   sh scripts/setup.sh --release  what scripts/release.sh needs: the portable build, rpmbuild
+#   sh scripts/setup.sh --release  what scripts/release.sh needs: the portable build, rpmbuild,
+#                                  the repositories and their signatures; and the libraries
+#                                  the portable binary carries, upgraded to the archive's newest
 set -eu
 
 # dpkg-dev: dpkg-buildflags gives the hardening flags of every optimised build, and
@@ -12,9 +15,12 @@ set -eu
 packages="g++ cmake pkg-config make openssl iproute2 libssl-dev libcpp-httplib-dev
 nlohmann-json3-dev libgtest-dev util-linux procps ca-certificates dpkg-dev"
 # The portable binary and its packages: the static libraries come with libssl-dev,
-# zlib1g-dev, libbrotli-dev, libstdc++-12-dev and libc6-dev; rpm brings rpmbuild; dpkg-dev
-# brings dpkg-source, which unpacks the HTTP library's source package.
-release_packages="rpm libc6-dev libstdc++-12-dev zlib1g-dev libbrotli-dev"
+# zlib1g-dev, libbrotli-dev, libstdc++-12-dev and libc6-dev; rpm brings rpmbuild, rpmsign and
+# rpm2cpio; dpkg-dev brings dpkg-source, which unpacks the HTTP library's source package; cpack
+# needs file; git gives the commit's time (SOURCE_DATE_EPOCH); apt-utils (apt-ftparchive),
+# createrepo-c and gnupg make and sign the apt and dnf repositories.
+release_packages="rpm libc6-dev libstdc++-12-dev zlib1g-dev libbrotli-dev file git apt-utils
+createrepo-c gnupg"
 # The tests also fuzz (clang's libFuzzer), check the Debian package with lintian and its unit
 # with systemd-analyze, and the RPM with rpmlint in a root whose /bin/sh is a static busybox;
 # the portable binary's test traces it with strace in a root of Debian 11 packages, whose
@@ -39,6 +45,27 @@ if [ -n "$missing" ]; then
     apt-get update -qq
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    updated=yes
+fi
+
+# The portable binary carries its libraries: a release links the newest the distribution
+# offers (its security updates), never the version this machine happened to install.
+if [ "${1:-}" = --release ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        [ -n "${updated:-}" ] || apt-get update -qq
+        updated=yes
+        stale=$(sh "$(dirname "$0")/stale-libraries.sh" | cut -d' ' -f1 | tr '\n' ' ')
+        if [ -n "$stale" ]; then
+            echo "setup: upgrading $stale"
+            # shellcheck disable=SC2086
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --only-upgrade $stale >/dev/null
+        fi
+    else
+        # scripts/release.sh names what is stale and refuses to link it.
+        sh "$(dirname "$0")/stale-libraries.sh" | while read -r p installed candidate; do
+            echo "setup: $p $installed is older than $candidate (run as root to upgrade it)" >&2
+        done
+    fi
 fi
 
 # The portable build compiles the HTTP library from Debian's own source package, of the very

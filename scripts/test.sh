@@ -2,11 +2,12 @@
 # Builds the agent and its tests and runs them: the suite (one process per test, then all of it
 # in one process, where a test that leaks process-wide state shows), the suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzzing run of every fuzz target, a
-# short soak, the package's life cycle, and the release: the portable binary in an empty root
-# and in a root of Debian 11's glibc (fetched from the Debian mirror), the RPM's life cycle and
-# the portable .deb's. Run as root: the set-up installs packages, and every test process moves
-# into a private network namespace of its own (so it can listen on 127.0.0.1:443 and nothing
-# leaves the machine).
+# short soak, the package's life cycle, and the release: built twice and compared, its
+# signatures and its apt repository, the portable binary in an empty root and in a root of
+# Debian 11's glibc (fetched from the Debian mirror), the RPM's life cycle and the portable
+# .deb's. Run as root: the set-up installs packages, and every test process moves into a
+# private network namespace of its own (so it can listen on 127.0.0.1:443 and nothing leaves
+# the machine).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -47,8 +48,11 @@ sh scripts/soak.sh --short
 echo "== the Debian package: build, install, check, purge"
 sh scripts/package-test.sh
 
-echo "== the release: the portable binary, the RPM and both .debs into dist/"
+echo "== the release: the portable binary, the RPM, both .debs and the repositories into dist/"
 sh scripts/release.sh
+
+echo "== the release again in a copy of the tree, signed: byte for byte, signatures, apt install and upgrade"
+sh scripts/release-test.sh
 
 echo "== the portable binary in an empty root (names from /etc/hosts and from DNS) and in a root of Debian 11's glibc"
 sh scripts/portable-test.sh "" build
