@@ -15,13 +15,21 @@ std::string withStatus(std::string text, int status) {
 
 std::optional<std::string> stageAnswer(RequestResult result, const RequestWording& words,
                                        bool debug, CycleReport* report) {
-    noteResponse(report, result ? std::optional<int>(result->status) : std::nullopt);
     if (!result) {
         logMessage("ERROR", words.noResponseLog, debug);
-        // The cause the log's "Request failed" line gave, for the status file and Status=.
-        noteStageFailure(report, words.noResponseNote + " (" + lastRequestFailure() + ")");
+        // The cause the log's "Request failed" line gave, for the status file and Status=. An
+        // answer the agent refused came from a server that answered: a refusal, which does not
+        // back off.
+        if (lastRequestRefused()) {
+            noteRefusedAnswer(report);
+            noteStageFailure(report, "answer refused (" + lastRequestFailure() + ")");
+        } else {
+            noteResponse(report, std::nullopt);
+            noteStageFailure(report, words.noResponseNote + " (" + lastRequestFailure() + ")");
+        }
         return std::nullopt;
     }
+    noteResponse(report, result->status);
     if (result->status != 200) {
         logMessage("ERROR", withStatus(words.httpErrorLog, result->status), debug);
         noteStageFailure(report, withStatus(words.httpErrorNote, result->status));
