@@ -444,7 +444,7 @@ Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std
 }
 
 // Follows the request through its redirects; the response, or none with the failing hop's
-// URL and cause in failedAt and cause, and in ownFailed whether that hop went to the server.
+// URL and cause in failedAt and cause, and in ownFailed whether the server failed to answer it.
 RequestResult followRequest(Exchange& exchange, const std::string& server, const std::string& token,
                             const std::string& method, const std::string& path,
                             const std::string& body, const std::string& contentType,
@@ -483,7 +483,9 @@ RequestResult followRequest(Exchange& exchange, const std::string& server, const
         }
         if (!hop.response) {
             cause = hop.cause;
-            ownFailed = ownHost;
+            // A kept connection the server closed under a POST that is not sent again says
+            // nothing of the server: the next request goes on a new connection, as a GET would.
+            ownFailed = ownHost && !hop.staleConnection;
             return std::nullopt;
         }
         HttpResponse& response = *hop.response;
