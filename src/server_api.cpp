@@ -490,6 +490,8 @@ RequestResult followRequest(Exchange& exchange, const std::string& server, const
         }
         HttpResponse& response = *hop.response;
         if (!isRedirect(response.status) || (conditional && response.status == 304)) {
+            response.url = urlOf(target);
+            if (redirects > 0) response.redirectedFrom = urlOf(Target{host, kHttpsPort, path});
             return std::move(hop.response);
         }
 

@@ -27,6 +27,8 @@ struct HttpResponse {
     int status = 0;
     HeaderList headers;
     std::string body;
+    std::string url;             // where the answer came from: the last hop's URL
+    std::string redirectedFrom;  // the request's own URL when redirects led to url; else ""
 };
 
 // A request's outcome: a response, or none (no connection, TLS or certificate failure,

@@ -1,8 +1,39 @@
 #include "stage_request.h"
 
+#include "file_io.h"
 #include "log.h"
+#include "request_target.h"
 
 namespace {
+
+// A stage reads its answers as JSON; a web server's own page (an error document, a maintenance
+// page behind a redirect) would otherwise show only as the parser's error. Said only when the
+// type is not JSON and the body does not even begin as JSON, so an answer that parses is never
+// warned about.
+void warnIfNotJson(const HttpResponse& response, bool debug) {
+    std::string type;
+    for (const auto& [name, value] : response.headers) {
+        if (lowerCase(name) == "content-type") type = value;
+    }
+    std::string media = lowerCase(type.substr(0, type.find(';')));
+    media.erase(media.find_last_not_of(" \t") + 1);
+    const std::string suffix = "+json";
+    bool json = media == "application/json" ||
+                (media.size() > suffix.size() &&
+                 media.compare(media.size() - suffix.size(), suffix.size(), suffix) == 0);
+    size_t first = response.body.find_first_not_of(" \t\r\n");
+    if (json || (first != std::string::npos &&
+                 std::string("{[").find(response.body[first]) != std::string::npos)) {
+        return;
+    }
+    if (type.size() > 100) type = type.substr(0, 100) + "...";
+    std::string line =
+        "The answer from " + response.url + " is not JSON (" +
+        (type.empty() ? std::string("no Content-Type") : "Content-Type: " + printable(type)) + ")";
+    if (!response.redirectedFrom.empty())
+        line += ", after a redirect from " + response.redirectedFrom;
+    logMessage("WARNING", line, debug);
+}
 
 std::string withStatus(std::string text, int status) {
     const std::string mark = "{status}";
@@ -36,5 +67,6 @@ std::optional<std::string> stageAnswer(RequestResult result, const RequestWordin
         warnIfTokenRefused(result->status, debug);
         return std::nullopt;
     }
+    warnIfNotJson(*result, debug);
     return std::move(result->body);
 }

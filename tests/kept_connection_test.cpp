@@ -365,4 +365,50 @@ TEST_F(KeptConnection, ARefusedAnswerIsARefusalNotAnOutage) {
     EXPECT_EQ(logged("ERROR Failed to fetch execution targets: No response from API"), 8u);
 }
 
+// A maintenance page behind a redirect: the stage's parse error alone named neither the page's
+// type nor the redirect.
+TEST_F(KeptConnection, AnAnswerThatIsNotJsonNamesItsTypeAndWhereItCameFrom) {
+    for (bool reuse : {true, false}) {
+        SCOPED_TRACE(reuse ? "kept" : "fresh");
+        TempDir dir;
+        ScopedLogFile log(dir.file("agent.log"));
+        ScopedServerLoadSettings setting(reuse, false);
+        TestServer server;
+        CannedResponse redirect;
+        redirect.status = 302;
+        redirect.headers = {{"Location", "/maintenance.html"}};
+        server.respond("/api/agent/execution-check", redirect);
+        auto typed = [](const std::string& body, const std::string& type) {
+            CannedResponse answer;
+            answer.body = body;
+            answer.contentType = type;
+            return answer;
+        };
+        server.respond("/maintenance.html",
+                       typed("<html>Down for maintenance</html>", "text/html; charset=utf-8"));
+        server.respond("/api/blocklist/pending-unblocks", typed("{\"pending\": []}", "text/plain"));
+        server.respond("/api/agent/list-files", typed("", "text/plain"));
+        RequestWording words{"no response", "HTTP {status}", "none", "HTTP {status}"};
+        EXPECT_TRUE(stageAnswer(getRequest("localhost", kToken, "/api/agent/execution-check"),
+                                words, false, nullptr));
+        // A body that begins as JSON is left to the parser, whatever its type.
+        EXPECT_TRUE(stageAnswer(getRequest("localhost", kToken, "/api/blocklist/pending-unblocks"),
+                                words, false, nullptr));
+        EXPECT_TRUE(stageAnswer(getRequest("localhost", kToken, "/api/agent/list-files"), words,
+                                false, nullptr));
+        closeKeptConnection();
+        std::vector<std::string> warnings;
+        for (const std::string& line : logEntries(dir.file("agent.log"))) {
+            if (line.rfind("WARNING", 0) == 0) warnings.push_back(line);
+        }
+        std::vector<std::string> expected = {
+            "WARNING The answer from https://localhost/maintenance.html is not JSON (Content-Type: "
+            "text/html; charset=utf-8), after a redirect from "
+            "https://localhost/api/agent/execution-check",
+            "WARNING The answer from https://localhost/api/agent/list-files is not JSON "
+            "(Content-Type: text/plain)"};
+        EXPECT_EQ(warnings, expected);
+    }
+}
+
 }  // namespace
