@@ -57,7 +57,10 @@ class WebServer {
             for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
                 text << "  " << temp << "_temp_path " << root << "/tmp/" << temp << ";\n";
             }
-            text << "  server {\n    listen 127.0.0.1:443 ssl;\n    server_name localhost;\n"
+            // reuseport: the connections earlier tests of this process left in TIME_WAIT on
+            // the port were the HTTP library's, which shares it that way only.
+            text << "  server {\n    listen 127.0.0.1:443 ssl reuseport;\n    server_name "
+                    "localhost;\n"
                  << "    ssl_certificate " << certPath("localhost.pem") << ";\n"
                  << "    ssl_certificate_key " << certPath("localhost.key") << ";\n"
                  << "    root " << root << "/www;\n"
@@ -68,7 +71,10 @@ class WebServer {
         } else {
             conf = dir_.file("apache.conf");
             std::ostringstream text;
+            // A buckets ratio makes Apache share the port with SO_REUSEPORT, as nginx's
+            // reuseport above.
             text << "ServerRoot " << root << "\nServerName localhost\nListen 127.0.0.1:443\n"
+                 << "ListenCoresBucketsRatio 1024\n"
                  << "PidFile " << pidFile() << "\nErrorLog " << root << "/error.log\n"
                  << "LogLevel warn\nDefaultRuntimeDir " << root << "/run\n";
             // unixd and log_config are built in.
