@@ -219,7 +219,7 @@ class RealWebServer : public testing::TestWithParam<std::string> {
                                       {"reuse_connections", "yes"},
                                       {"conditional_list", "yes"},
                                       {"managed_paths", dir_.file("managed")}});
-        path_ = std::make_unique<std::string>(tools_.installOnPath());
+        tools_.installOnPath();
     }
 
     void executions(const std::string& command) {
@@ -250,7 +250,6 @@ class RealWebServer : public testing::TestWithParam<std::string> {
 
     TempDir dir_;
     FakeTools tools_{Firewall::Csf};
-    std::unique_ptr<std::string> path_;
     std::string agentLog_;
 };
 
