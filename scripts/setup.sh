@@ -22,11 +22,12 @@ nlohmann-json3-dev libgtest-dev util-linux procps ca-certificates dpkg-dev"
 release_packages="rpm libc6-dev libstdc++-12-dev zlib1g-dev libbrotli-dev file git apt-utils
 createrepo-c gnupg"
 # The tests also fuzz (clang's libFuzzer), check the Debian package with lintian and its unit
-# with systemd-analyze, and the RPM with rpmlint in a root whose /bin/sh is a static busybox;
-# the portable binary's test traces it with strace in a root of Debian 11 packages, whose
-# archive it checks against debian-archive-keyring.
+# with systemd-analyze, the RPM with rpmlint in a root whose /bin/sh is a static busybox, and
+# run the agent against Debian's nginx and Apache in front of the API; the portable binary's
+# test traces it with strace in a root of Debian 11 packages, whose archive it checks against
+# debian-archive-keyring.
 case "${1:-}" in
---tests) packages="$packages clang-14 libclang-rt-14-dev lintian systemd $release_packages rpmlint busybox-static strace debian-archive-keyring" ;;
+--tests) packages="$packages clang-14 libclang-rt-14-dev lintian systemd $release_packages rpmlint busybox-static nginx apache2 strace debian-archive-keyring" ;;
 --release) packages="$packages $release_packages" ;;
 esac
 

@@ -2,7 +2,13 @@
 
 #include <strings.h>
 
+#include <chrono>
+
+const int kMaxIdleMilliseconds = 2000;
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 bool enabled = false;
 // Raw pointers on purpose: nothing of them runs at exit, after OpenSSL has cleaned up.
@@ -10,6 +16,8 @@ TunnelClient* keptClient = nullptr;
 std::string keptHost;
 int keptPort = 0;
 SSL_SESSION* session = nullptr;
+Clock::time_point keptIdleSince;
+bool silent = false;
 
 void forgetSession() {
     SSL_SESSION_free(session);
@@ -65,13 +73,32 @@ HopClient hopClient(const std::string& host, int port, bool ownServer, const Htt
     }
     hop.client = keptClient;
     hop.kept = true;
-    hop.reused = keptClient->connectionAlive();
+    // A connection the server may close under the request, or already closed, is not written
+    // to: the request goes on a new one.
+    bool fresh = Clock::now() - keptIdleSince <= std::chrono::milliseconds(kMaxIdleMilliseconds);
+    hop.reused = fresh && keptClient->connectionAlive();
+    if (!hop.reused && keptClient->socketFd() >= 0) {
+        dropKeptConnection();
+        keptClient = makeKeptClient(host, port, proxy);
+        hop.client = keptClient;
+    }
     return hop;
 }
 
+void keptHopEnded() { keptIdleSince = Clock::now(); }
+
 SSL_SESSION* keptSession() { return session; }
 
-void closeKeptConnection() {
+void dropKeptConnection() {
     delete keptClient;
     keptClient = nullptr;
 }
+
+void closeKeptConnection() {
+    dropKeptConnection();
+    silent = false;
+}
+
+void noteServerSilent() { silent = enabled; }
+
+bool serverSilent() { return enabled && silent; }

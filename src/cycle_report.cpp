@@ -59,3 +59,7 @@ void noteResponse(CycleReport* report, std::optional<int> status) {
     if (!status) report->noResponse = true;
     if (status && *status >= 500) report->serverError = true;
 }
+
+void noteRefusedAnswer(CycleReport* report) {
+    if (report) ++report->refusedAnswers;
+}

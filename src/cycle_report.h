@@ -38,6 +38,9 @@ struct CycleReport {
     bool noResponse = false;
     // Some request of the cycle got an HTTP status of 500 or more.
     bool serverError = false;
+    // Answers that came and were refused (a redirect to a non-https location, an encoding not
+    // asked for, a body over the bounds): the server answered, so no reason to back off.
+    int refusedAnswers = 0;
     // The stage that runs now (an index into stages); none between stages.
     std::optional<size_t> running;
     CycleCounters atStageStart;  // the counts when the running stage began
@@ -66,6 +69,9 @@ void noteStageFailure(CycleReport* report, const std::string& reason);
 
 // Takes one request's outcome into the report: status is none when no response came.
 void noteResponse(CycleReport* report, std::optional<int> status);
+
+// Takes into the report an answer that came and was refused.
+void noteRefusedAnswer(CycleReport* report);
 
 // "1 file updated", "2 files updated".
 std::string counted(long count, const char* one, const char* many, const char* rest);

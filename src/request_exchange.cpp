@@ -2,6 +2,8 @@
 #include "request_exchange.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +27,15 @@ Exchange* exchangeOf(const SSL* ssl) {
     return static_cast<Exchange*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exchangeIndex()));
 }
 
+// Holds (on) or releases (off) the partial segments of the socket below the guard.
+void setCork(BIO* socketBio, Exchange& exchange, bool on) {
+    int fd = -1;
+    if (BIO_get_fd(socketBio, &fd) < 0 || fd < 0) return;
+    int value = on ? 1 : 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    exchange.corked = on;
+}
+
 // The stream guard: a filter below TLS, between OpenSSL and the socket. The client library
 // reads a status line and headers without any limit of its own, so the bytes it may read are
 // counted here: before the head has been read, 64 KiB and the framing allowance; after it, the
@@ -40,11 +51,14 @@ int guardRead(BIO* bio, char* out, int size) {
         size_t allowed = kMaxHeaderBlock + kFramingAllowance;
         if (exchange->headRead) allowed += exchange->limit + exchange->limit / 64;
         if (exchange->streamBytes > allowed) {
+            exchange->refused = true;
             cutExchange(*exchange,
                         exchange->headRead ? tooLarge(exchange->limit) : "header block too large");
             return -1;
         }
     }
+    // Nothing is held once the answer is read for.
+    if (exchange->corked) setCork(next, *exchange, false);
     int got = BIO_read(next, out, size);
     BIO_copy_next_retry(bio);
     if (got > 0) {
@@ -61,8 +75,15 @@ int guardWrite(BIO* bio, const char* in, int size) {
     BIO* next = BIO_next(bio);
     BIO_clear_retry_flags(bio);
     if (!exchange || !next || exchange->cut) return -1;
+    // The library writes a request's head and its body apart: the head's record is held until
+    // the body's first one is written, so they leave together in as few segments as fit, not
+    // as a small one ahead of the body.
+    bool first = exchange->handshakeDone && exchange->bytesWritten == 0;
+    if (first && exchange->holdHead) setCork(next, *exchange, true);
     int put = BIO_write(next, in, size);
     BIO_copy_next_retry(bio);
+    if (put > 0 && exchange->handshakeDone) exchange->bytesWritten += static_cast<size_t>(put);
+    if (!first && exchange->corked) setCork(next, *exchange, false);
     return put;
 }
 
@@ -130,6 +151,11 @@ std::string tooLarge(size_t limit) {
 void noteCause(Exchange& exchange, const std::string& cause) {
     std::lock_guard<std::mutex> lock(exchange.mutex);
     if (exchange.cause.empty()) exchange.cause = cause;
+}
+
+void refuseAnswer(Exchange& exchange, const std::string& cause) {
+    exchange.refused = true;
+    noteCause(exchange, cause);
 }
 
 void cutExchange(Exchange& exchange, const std::string& cause) {

@@ -38,12 +38,18 @@ struct Exchange {
     int socketCopy = -1;  // a duplicate of the hop's socket, for shutting it down
     std::string cause;    // the first reason the request was cut or refused
     std::atomic<bool> cut{false};
+    // An answer came, and the agent refused it (a head or body over the bounds, an encoding
+    // not asked for, a redirect it may not follow): no outage of the server.
+    std::atomic<bool> refused{false};
 
     // The current hop's, on the requesting thread only.
     bool handshakeDone = false;
     bool headRead = false;
     bool peerClosed = false;  // the server closed or broke the connection, or sent close_notify
     size_t streamBytes = 0;   // read from the socket since the handshake
+    size_t bytesWritten = 0;  // of the request, written to the socket since the handshake
+    bool holdHead = false;    // the request has a body: its head waits for the body's first part
+    bool corked = false;      // the head is held, to leave with the body in as few segments
     Clock::time_point lastData;
     int verifyError = X509_V_OK;
     SSL_SESSION* offeredSession = nullptr;  // resumed at the hop's handshake, when set
@@ -55,6 +61,9 @@ std::string tooLarge(size_t limit);
 
 // Notes the first reason the request failed, without cutting it.
 void noteCause(Exchange& exchange, const std::string& cause);
+
+// noteCause for an answer that came and is refused.
+void refuseAnswer(Exchange& exchange, const std::string& cause);
 
 // cutExchange for a caller that holds the exchange's mutex.
 void cutLocked(Exchange& exchange, const std::string& cause);

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -45,8 +47,11 @@ const size_t kMaxHeaderLines = 100;
 
 size_t responseLimit = kDefaultMaxResponseSize;
 RequestTimeLimits timeLimits;
-// Why the last request that got no response failed: a record for the stage's note.
+// Why the last request that got no response failed, and whether an answer came and was
+// refused: a record for the stage's note.
 std::string lastCause;
+bool lastRefused = false;
+const char kNotTried[] = "not tried, the server did not answer earlier in this cycle";
 
 // Runs send with SIGPIPE ignored. A server that answers and closes before it has read the
 // whole request would otherwise kill the agent in the middle of a write. The old disposition
@@ -77,26 +82,46 @@ size_t headSize(const httplib::Response& response) {
 
 bool isRedirect(int status) { return status > 300 && status < 400; }
 
-// Checks the head before any body is read; false (with the cause noted) to end the hop.
-bool acceptHead(Exchange& exchange, const httplib::Response& response, std::string& body) {
+// An answer that ends at its head, whatever its Content-Length says or lacks (RFC 9112 6.3).
+// The library skips the body of a 204 and of any answer to HEAD itself, but reads a 304 for
+// one: without a Content-Length to the connection's end, which on a kept connection is the
+// server's keep-alive time-out.
+bool endsAtHead(const std::string& method, int status) {
+    return method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
+}
+
+// The framing of a body that runs to the connection's end: no Content-Length, not chunked.
+bool framedByClose(const httplib::Response& response) {
+    return !response.has_header("Content-Length") &&
+           lowerCase(response.get_header_value("Transfer-Encoding")) != "chunked";
+}
+
+// Whether the head keeps within the bounds of a head; false with the cause noted.
+bool headWithinBounds(Exchange& exchange, const httplib::Response& response) {
     exchange.headRead = true;
     if (response.headers.size() > kMaxHeaderLines || headSize(response) > kMaxHeaderBlock) {
-        noteCause(exchange, "header block too large");
+        refuseAnswer(exchange, "header block too large");
         return false;
     }
+    return true;
+}
+
+// Checks the head before any body is read; false (with the cause noted) to end the hop.
+bool acceptHead(Exchange& exchange, const httplib::Response& response, std::string& body) {
+    if (!headWithinBounds(exchange, response)) return false;
     // A redirect's body is counted but never kept or read.
     if (isRedirect(response.status)) return true;
     // Nothing asks for compression, so an encoded answer comes from a broken proxy or an
     // attacker; decoding it would let a few kilobytes grow into gigabytes.
     std::string encoding = response.get_header_value("Content-Encoding");
     if (!encoding.empty() && lowerCase(encoding) != "identity") {
-        noteCause(exchange, "unrequested content encoding \"" + encoding + "\"");
+        refuseAnswer(exchange, "unrequested content encoding \"" + encoding + "\"");
         return false;
     }
     std::string length = response.get_header_value("Content-Length");
     if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos) {
         if (length.size() > 19 || std::strtoull(length.c_str(), nullptr, 10) > exchange.limit) {
-            noteCause(exchange, tooLarge(exchange.limit));
+            refuseAnswer(exchange, tooLarge(exchange.limit));
             return false;
         }
         // The announced size at once: growing by doubling would touch up to twice the body.
@@ -207,12 +232,22 @@ std::string describeFailure(Exchange& exchange, httplib::Error error, const Targ
 }
 
 // What one hop gave: a response, or the cause of its failure. staleConnection: the hop went
-// out on a kept connection that the server had closed before a byte of answer came.
+// out on a kept connection that the server closed before a byte of its answer came; written:
+// some byte of the request reached the socket.
 struct Hop {
     RequestResult response;
     std::string cause;
     bool staleConnection = false;
+    bool written = false;
 };
+
+// The one rule for sending a request again: only after a kept connection closed under it
+// before any byte of its answer, only once, on a new connection, and only a GET or a request of
+// which no byte was written. A POST the server may already have applied is never sent twice
+// (RFC 9110 9.2.2); its failure stands, and the next cycle does what the server still lists.
+bool maySendAgain(const std::string& method, const Hop& hop) {
+    return hop.staleConnection && (method == "GET" || !hop.written);
+}
 
 // A library time-out for a limit: the limit itself when it ends before the deadline, else a
 // little past the deadline, so that the watchdog's cause ("timed out after <n>s") wins.
@@ -221,16 +256,22 @@ Milliseconds libraryTimeout(int limitSeconds, Milliseconds left) {
     return limit < left ? limit : left + Milliseconds(1000);
 }
 
-// The kept client lets go of the exchange when the hop ends, however it ends; a failed hop
-// drops it (the library has closed its connection, or it is not to be trusted any more).
+// The kept client lets go of the exchange when the hop ends, however it ends; a hop that failed,
+// or whose answer leaves the connection unfit for another (read to its end, or followed by
+// bytes no request asked for), drops it: the library has closed it, or it is not to be trusted.
 struct HopRelease {
     HopClient& hop;
-    bool failed = true;
+    bool keep = false;
     ~HopRelease() {
         if (!hop.kept) return;
         SSL_CTX_set_ex_data(hop.client->ssl_context(), exchangeIndex(), nullptr);
-        if (SSL* ssl = hop.client->tlsConnection()) releaseStream(ssl);
-        if (failed) closeKeptConnection();
+        SSL* ssl = hop.client->tlsConnection();
+        if (ssl) releaseStream(ssl);
+        if (keep && ssl && !SSL_has_pending(ssl)) {
+            keptHopEnded();
+        } else {
+            dropKeptConnection();
+        }
     }
 };
 
@@ -243,6 +284,9 @@ Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std
     exchange.headRead = false;
     exchange.peerClosed = false;
     exchange.streamBytes = 0;
+    exchange.bytesWritten = 0;
+    exchange.corked = false;
+    exchange.holdHead = method == "POST" && !body.empty();
     exchange.verifyError = X509_V_OK;
     exchange.offeredSession = nullptr;
     exchange.resumed = false;
@@ -289,6 +333,9 @@ Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std
     client.set_write_timeout(kWriteTimeoutSeconds, 0);
     client.set_socket_options([&exchange](socket_t socketFd) {
         httplib::default_socket_options(socketFd);
+        // Nagle would hold a request's last segment until the server's delayed ACK.
+        int one = 1;
+        setsockopt(socketFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         holdSocket(exchange, socketFd);
     });
 
@@ -315,6 +362,8 @@ Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std
     std::string received;
     size_t receivedBytes = 0;
     bool redirect = false;
+    bool toClose = false;
+    HeaderList bodilessHead;
     httplib::Request request;
     request.method = method;
     request.path = target.path;
@@ -329,11 +378,25 @@ Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std
     }
     request.response_handler = [&](const httplib::Response& head) {
         redirect = isRedirect(head.status);
+        if (endsAtHead(method, head.status)) {
+            if (!headWithinBounds(exchange, head)) return false;
+            // The library's only seam between the head and the body is this handler, and it
+            // reads the body the head's framing announces: the answer it is handed (its own,
+            // not const at its origin) is told its body is empty, and keeps the head it came
+            // with for the caller.
+            bodilessHead.assign(head.headers.begin(), head.headers.end());
+            auto& headers = const_cast<httplib::Response&>(head).headers;
+            headers.erase("Content-Length");
+            headers.erase("Transfer-Encoding");
+            headers.emplace("Content-Length", "0");
+            return true;
+        }
+        toClose = framedByClose(head);
         return acceptHead(exchange, head, received);
     };
     request.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
         if (receivedBytes + size > exchange.limit) {
-            noteCause(exchange, tooLarge(exchange.limit));
+            refuseAnswer(exchange, tooLarge(exchange.limit));
             return false;
         }
         receivedBytes += size;
@@ -362,25 +425,31 @@ Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std
                                 ? describeFailure(exchange, error, target, readTimeout)
                                 : tunnelCause;
         if (proxy) cause = "proxy " + proxyName(*proxy) + ": " + cause;
-        bool stale = hop.reused && !exchange.cut && !exchange.headRead && exchange.streamBytes == 0;
-        return {std::nullopt, cause, stale};
+        // Bytes the server sent before closing, such as its close_notify, are no answer.
+        bool stale = hop.reused && !exchange.cut && !exchange.refused && !exchange.headRead;
+        return {std::nullopt, cause, stale, exchange.bytesWritten > 0};
     }
-    release.failed = false;
+    // An answer read to the connection's end leaves nothing to keep.
+    release.keep = !toClose;
     HttpResponse result;
     result.status = response.status;
-    result.headers.assign(response.headers.begin(), response.headers.end());
+    if (!bodilessHead.empty()) {
+        result.headers = std::move(bodilessHead);
+    } else {
+        result.headers.assign(response.headers.begin(), response.headers.end());
+    }
     // Moved, not copied: a large body would otherwise be held twice at the peak.
     result.body = std::move(received);
     return {std::move(result), ""};
 }
 
 // Follows the request through its redirects; the response, or none with the failing hop's
-// URL and cause in failedAt and cause.
+// URL and cause in failedAt and cause, and in ownFailed whether the server failed to answer it.
 RequestResult followRequest(Exchange& exchange, const std::string& server, const std::string& token,
                             const std::string& method, const std::string& path,
                             const std::string& body, const std::string& contentType,
                             const HeaderList& extra, bool debug, std::string& failedAt,
-                            std::string& cause) {
+                            std::string& cause, bool& ownFailed) {
     // A 304 answers a conditional request; to any other it is a redirect without a location.
     bool conditional = std::any_of(extra.begin(), extra.end(), [](const auto& header) {
         return lowerCase(header.first) == "if-none-match";
@@ -404,7 +473,7 @@ RequestResult followRequest(Exchange& exchange, const std::string& server, const
         failedAt = currentMethod + " " + urlOf(target);
         Hop hop = sendOnce(exchange, target, ownHost, currentMethod, headers, currentBody,
                            contentType, debug);
-        if (hop.staleConnection) {
+        if (maySendAgain(currentMethod, hop)) {
             // The server closed the kept connection as the request went out: once more, on a
             // connection of its own.
             logMessage("DEBUG", "The kept connection was closed by the server; reconnecting",
@@ -414,13 +483,20 @@ RequestResult followRequest(Exchange& exchange, const std::string& server, const
         }
         if (!hop.response) {
             cause = hop.cause;
+            // A kept connection the server closed under a POST that is not sent again says
+            // nothing of the server: the next request goes on a new connection, as a GET would.
+            ownFailed = ownHost && !hop.staleConnection;
             return std::nullopt;
         }
         HttpResponse& response = *hop.response;
         if (!isRedirect(response.status) || (conditional && response.status == 304)) {
+            response.url = urlOf(target);
+            if (redirects > 0) response.redirectedFrom = urlOf(Target{host, kHttpsPort, path});
             return std::move(hop.response);
         }
 
+        // From here on the server answered, and its answer is refused.
+        exchange.refused = true;
         if (redirects == kMaxRedirects) {
             cause = "more than " + std::to_string(kMaxRedirects) + " redirects";
             return std::nullopt;
@@ -434,6 +510,7 @@ RequestResult followRequest(Exchange& exchange, const std::string& server, const
         }
         cause = resolveLocation(location->second, target);
         if (!cause.empty()) return std::nullopt;
+        exchange.refused = false;
         if (response.status == 303) {
             currentMethod = "GET";
             currentBody.clear();
@@ -455,10 +532,11 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
 
     std::string failedAt;
     std::string cause;
+    bool ownFailed = false;
     RequestResult result;
     try {
         result = followRequest(exchange, server, token, method, path, body, contentType, extra,
-                               debug, failedAt, cause);
+                               debug, failedAt, cause, ownFailed);
     } catch (...) {
         {
             std::lock_guard<std::mutex> lock(exchange.mutex);
@@ -476,14 +554,32 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
     watchdog.join();
     if (!result) {
         lastCause = cause;
+        lastRefused = exchange.refused;
+        if (ownFailed && !exchange.refused) noteServerSilent();
         logMessage("WARNING", "Request failed: " + failedAt + ": " + cause, debug);
     }
     return result;
 }
 
+// With reuse_connections: the server failed to answer earlier in this cycle, so the request is
+// not tried; logged as a request that got no response.
+bool notTried(const std::string& server, const std::string& method, const std::string& path,
+              bool debug) {
+    if (!serverSilent()) return false;
+    lastCause = kNotTried;
+    lastRefused = false;
+    logMessage("WARNING",
+               "Request failed: " + method + " " +
+                   urlOf(Target{serverHost(server), kHttpsPort, path}) + ": " + kNotTried,
+               debug);
+    return true;
+}
+
 }  // namespace
 
 const std::string& lastRequestFailure() { return lastCause; }
+
+bool lastRequestRefused() { return lastRefused; }
 
 HeaderList standardHeaders(const std::string& token) {
     return {
@@ -495,6 +591,7 @@ HeaderList standardHeaders(const std::string& token) {
 RequestResult getRequest(const std::string& server, const std::string& token,
                          const std::string& path, bool debug, const std::string& contentType,
                          const HeaderList& extra, size_t maxBytes) {
+    if (notTried(server, "GET", path, debug)) return std::nullopt;
     return withSigpipeIgnored([&] {
         return sendRequest(server, token, "GET", path, "", contentType, debug, extra, maxBytes);
     });
@@ -503,6 +600,7 @@ RequestResult getRequest(const std::string& server, const std::string& token,
 RequestResult postRequest(const std::string& server, const std::string& token,
                           const std::string& path, const std::string& body,
                           const std::string& contentType, bool debug) {
+    if (notTried(server, "POST", path, debug)) return std::nullopt;
     return withSigpipeIgnored(
         [&] { return sendRequest(server, token, "POST", path, body, contentType, debug); });
 }
@@ -531,9 +629,16 @@ void setRequestTimeLimits(const RequestTimeLimits& limits) { timeLimits = limits
 RequestTimeLimits requestTimeLimits() { return timeLimits; }
 
 void warnIfTokenRefused(int status, bool debug) {
-    if (status != 401 && status != 403) return;
-    logMessage("WARNING",
-               "The server refused the token (" + std::to_string(status) +
-                   "); check auth_token in " + configFilePath,
-               debug);
+    if (status == 401) {
+        logMessage("WARNING",
+                   "The server refused the token (401); check auth_token in " + configFilePath,
+                   debug);
+    } else if (status == 403) {
+        // A web server in front of the application refuses with 403 too (an address rule, a
+        // client certificate it wants), before the token is looked at.
+        logMessage("WARNING",
+                   "The server refused the request (403); check the token in " + configFilePath +
+                       ", or the server's access rules",
+                   debug);
+    }
 }

@@ -27,6 +27,8 @@ struct HttpResponse {
     int status = 0;
     HeaderList headers;
     std::string body;
+    std::string url;             // where the answer came from: the last hop's URL
+    std::string redirectedFrom;  // the request's own URL when redirects led to url; else ""
 };
 
 // A request's outcome: a response, or none (no connection, TLS or certificate failure,
@@ -45,7 +47,8 @@ extern const char kJsonContentType[];
 // GET https://<server><path> with the standard headers, and Content-Type: contentType when
 // one is given, and the extra headers. A request that ends without a response is logged at
 // WARNING with its cause ("Request failed: GET https://<host><path>: <cause>") before it returns
-// none. A 304 is a response (not a redirect without a location) only when the extra headers
+// none; so is one not tried because, with reuse_connections, the server did not answer earlier
+// in the cycle. A 304 is a response (not a redirect without a location) only when the extra headers
 // hold If-None-Match. maxBytes, when given, limits the body below max_response_size, for
 // answers small by nature.
 RequestResult getRequest(const std::string& server, const std::string& token,
@@ -61,6 +64,11 @@ RequestResult postRequest(const std::string& server, const std::string& token,
 
 // The cause of the last request that got no response, as its "Request failed" line gave it.
 const std::string& lastRequestFailure();
+
+// Whether that request's answer came and was refused (a redirect to a non-https location or
+// without one, an encoding not asked for, a head or body over the bounds): a refusal, not a
+// server that failed to answer.
+bool lastRequestRefused();
 
 // The default of max_response_size (128 MiB), as the key table gives it.
 extern const size_t kDefaultMaxResponseSize;
@@ -89,6 +97,7 @@ RequestTimeLimits requestTimeLimits();
 // start-up by the entry point.
 extern std::string configFilePath;
 
-// After a stage's own line for an error status: for 401 and 403, one WARNING "The server
-// refused the token (<status>); check auth_token in <configFilePath>"; nothing otherwise.
+// After a stage's own line for an error status: for 401 one WARNING "The server refused the
+// token (401); check auth_token in <configFilePath>", for 403 "The server refused the request
+// (403); check the token in <configFilePath>, or the server's access rules"; nothing otherwise.
 void warnIfTokenRefused(int status, bool debug);

@@ -1,8 +1,39 @@
 #include "stage_request.h"
 
+#include "file_io.h"
 #include "log.h"
+#include "request_target.h"
 
 namespace {
+
+// A stage reads its answers as JSON; a web server's own page (an error document, a maintenance
+// page behind a redirect) would otherwise show only as the parser's error. Said only when the
+// type is not JSON and the body does not even begin as JSON, so an answer that parses is never
+// warned about.
+void warnIfNotJson(const HttpResponse& response, bool debug) {
+    std::string type;
+    for (const auto& [name, value] : response.headers) {
+        if (lowerCase(name) == "content-type") type = value;
+    }
+    std::string media = lowerCase(type.substr(0, type.find(';')));
+    media.erase(media.find_last_not_of(" \t") + 1);
+    const std::string suffix = "+json";
+    bool json = media == "application/json" ||
+                (media.size() > suffix.size() &&
+                 media.compare(media.size() - suffix.size(), suffix.size(), suffix) == 0);
+    size_t first = response.body.find_first_not_of(" \t\r\n");
+    if (json || (first != std::string::npos &&
+                 std::string("{[").find(response.body[first]) != std::string::npos)) {
+        return;
+    }
+    if (type.size() > 100) type = type.substr(0, 100) + "...";
+    std::string line =
+        "The answer from " + response.url + " is not JSON (" +
+        (type.empty() ? std::string("no Content-Type") : "Content-Type: " + printable(type)) + ")";
+    if (!response.redirectedFrom.empty())
+        line += ", after a redirect from " + response.redirectedFrom;
+    logMessage("WARNING", line, debug);
+}
 
 std::string withStatus(std::string text, int status) {
     const std::string mark = "{status}";
@@ -15,18 +46,27 @@ std::string withStatus(std::string text, int status) {
 
 std::optional<std::string> stageAnswer(RequestResult result, const RequestWording& words,
                                        bool debug, CycleReport* report) {
-    noteResponse(report, result ? std::optional<int>(result->status) : std::nullopt);
     if (!result) {
         logMessage("ERROR", words.noResponseLog, debug);
-        // The cause the log's "Request failed" line gave, for the status file and Status=.
-        noteStageFailure(report, words.noResponseNote + " (" + lastRequestFailure() + ")");
+        // The cause the log's "Request failed" line gave, for the status file and Status=. An
+        // answer the agent refused came from a server that answered: a refusal, which does not
+        // back off.
+        if (lastRequestRefused()) {
+            noteRefusedAnswer(report);
+            noteStageFailure(report, "answer refused (" + lastRequestFailure() + ")");
+        } else {
+            noteResponse(report, std::nullopt);
+            noteStageFailure(report, words.noResponseNote + " (" + lastRequestFailure() + ")");
+        }
         return std::nullopt;
     }
+    noteResponse(report, result->status);
     if (result->status != 200) {
         logMessage("ERROR", withStatus(words.httpErrorLog, result->status), debug);
         noteStageFailure(report, withStatus(words.httpErrorNote, result->status));
         warnIfTokenRefused(result->status, debug);
         return std::nullopt;
     }
+    warnIfNotJson(*result, debug);
     return std::move(result->body);
 }

@@ -141,6 +141,7 @@ std::string statusJson(const Health& health) {
     last["result"] = cycle.good() ? "good" : "failed";
     last["stages"] = stages;
     last["counts"] = counts;
+    last["refused_answers"] = cycle.refusedAnswers;
     ordered_json document;
     document["agent"] = std::string(kAgentName);
     document["version"] = std::string(kAgentVersion);
@@ -191,6 +192,9 @@ std::string metricsText(const Health& health) {
         if (row.result) name += std::string("{result=\"") + row.result + "\"}";
         sample(text, name, cycle.counts.*row.member);
     }
+    metric(text, "kestro_agent_last_cycle_refused_answers", "gauge",
+           "Answers of the last check cycle that came and were refused (no outage: no back-off).");
+    sample(text, "kestro_agent_last_cycle_refused_answers", cycle.refusedAnswers);
     metric(text, "kestro_agent_consecutive_failed_cycles", "gauge",
            "Check cycles that failed in a row, up to the last one.");
     sample(text, "kestro_agent_consecutive_failed_cycles", health.consecutiveFailed);

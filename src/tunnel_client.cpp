@@ -1,19 +1,20 @@
 #include "tunnel_client.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 
 TunnelClient::TunnelClient(const std::string& host, int port, const HttpsProxy* proxy)
     : httplib::SSLClient(host, port), host_(host), port_(port), proxy_(proxy) {}
 
 bool TunnelClient::connectionAlive() const {
     if (!socket_.is_open() || !socket_.ssl) return false;
-    // Readable while no request is out: closed or reset (nothing to peek), or a late record
-    // such as a session ticket, which the next read takes in its stride.
-    pollfd wait{static_cast<int>(socket_.sock), POLLIN, 0};
-    if (poll(&wait, 1, 0) == 0) return true;
-    char byte = 0;
-    return recv(static_cast<int>(socket_.sock), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    // Bytes of a record already taken in belong to no request yet sent.
+    if (SSL_has_pending(socket_.ssl)) return false;
+    // Readable while no request is out: a close_notify, a FIN or a reset, or bytes no request
+    // asked for. The server's session tickets come before its first answer, which reads them,
+    // so nothing that arrives between answers makes the connection worth keeping; peeking at
+    // the socket would take a pending close_notify for data.
+    pollfd wait{static_cast<int>(socket_.sock), POLLIN | POLLRDHUP, 0};
+    return poll(&wait, 1, 0) == 0;
 }
 
 bool TunnelClient::create_and_connect_socket(Socket& socket, httplib::Error& error) {

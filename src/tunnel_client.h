@@ -20,8 +20,9 @@ class TunnelClient : public httplib::SSLClient {
     // Why the last tunnel could not be opened; "" when it could (or there is no proxy).
     const std::string& tunnelCause() const { return tunnelCause_; }
 
-    // Whether a connection is open and the server has neither closed it nor sent anything
-    // unasked on it.
+    // Whether a connection is open with nothing on it between answers: no byte left unread
+    // from the last answer, nothing the server sent since (its close_notify, a FIN or a reset,
+    // or bytes no request asked for).
     bool connectionAlive() const;
     // The open connection's TLS object and socket (null and -1 when none is open).
     SSL* tlsConnection() const { return socket_.ssl; }

@@ -394,8 +394,8 @@ TEST_F(PendingUnblocks, FetchFailuresCarryOutNothing) {
         Lines expected = {"ERROR HTTP Error " + std::to_string(status) +
                           " while fetching pending unblocks"};
         if (status == 403) {
-            expected.push_back("WARNING The server refused the token (403); check auth_token in " +
-                               configFilePath);
+            expected.push_back("WARNING The server refused the request (403); check the token in " +
+                               configFilePath + ", or the server's access rules");
         }
         EXPECT_EQ(entries(), expected);
         EXPECT_EQ(server.requestsTo(kConfirmPath).size(), 0u);

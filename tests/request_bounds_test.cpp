@@ -464,8 +464,11 @@ TEST_F(RequestBounds, RefusedTokenIsNamedAfterTheStageLine) {
             std::vector<std::string> after(at + 1, entries.end());
             std::vector<std::string> expected;
             if (status != 404) {
-                expected.push_back("WARNING The server refused the token (" +
-                                   std::to_string(status) + ")" + hint);
+                expected.push_back(status == 401
+                                       ? "WARNING The server refused the token (401)" + hint
+                                       : "WARNING The server refused the request (403); check the "
+                                         "token in /etc/kestro-agent.conf, or the server's access "
+                                         "rules");
             }
             EXPECT_EQ(after, expected) << c.path << " " << status;
         }

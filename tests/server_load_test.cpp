@@ -191,6 +191,8 @@ TEST_F(ServerLoad, TheLimitsHoldPerRequestOnAKeptConnection) {
     setRequestTimeLimits({1, 1, 5});
     EXPECT_FALSE(getRequest("localhost", kToken, "/slow"));
     setRequestTimeLimits(savedTimes);
+    // A server that did not answer is not asked again in the same cycle: the next one.
+    closeKeptConnection();
     EXPECT_TRUE(getRequest("localhost", kToken, "/small"));
     closeKeptConnection();
     setMaxResponseSize(savedLimit);

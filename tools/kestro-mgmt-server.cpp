@@ -373,6 +373,9 @@ int main(int argc, char** argv) {
     if (!prepareCertificate(options)) return 1;
 
     httplib::SSLServer server(options.cert.c_str(), options.key.c_str());
+    // Nagle would hold each answer's body until the agent's delayed ACK, some 40 ms a request
+    // on a kept connection.
+    server.set_tcp_nodelay(true);
     if (!server.is_valid()) {
         std::fprintf(stderr, "kestro-mgmt-server: cannot use the certificate %s with the key %s\n",
                      options.cert.c_str(), options.key.c_str());

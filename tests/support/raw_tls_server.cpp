@@ -121,6 +121,33 @@ RawTlsServer::~RawTlsServer() {
     SSL_CTX_free(ctx_);
 }
 
+std::string RawTlsServer::readRequest(SSL* ssl, std::string& pending, bool first) {
+    std::string head = std::move(pending);
+    pending.clear();
+    char buf[4096];
+    size_t end = std::string::npos;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos && head.size() < (1u << 20)) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+    }
+    std::string body = end == std::string::npos ? "" : head.substr(end + 4);
+    head = head.substr(0, end);
+    if (first || !head.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heads_.push_back(head);
+    }
+    size_t length = announcedLength(head);
+    while (options_.readBody && body.size() < length) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+    }
+    // What came beyond the body belongs to the next request.
+    if (body.size() > length) pending = body.substr(length);
+    return head;
+}
+
 void RawTlsServer::serve(int client, long connection) {
     if (options_.stallHandshake && options_.stallHandshake(connection)) {
         while (pause(client, 1000, stopping_)) {
@@ -130,33 +157,17 @@ void RawTlsServer::serve(int client, long connection) {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, client);
     if (SSL_accept(ssl) == 1) {
-        std::string head;
-        char buf[4096];
-        size_t end = std::string::npos;
-        while ((end = head.find("\r\n\r\n")) == std::string::npos && head.size() < (1u << 20)) {
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
-            head.append(buf, static_cast<size_t>(n));
-        }
-        std::string body = end == std::string::npos ? "" : head.substr(end + 4);
-        head = head.substr(0, end);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            heads_.push_back(head);
-        }
-        size_t length = announcedLength(head);
-        while (options_.readBody && body.size() < length) {
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
-            body.append(buf, static_cast<size_t>(n));
-        }
+        std::string pending;
+        std::string head = readRequest(ssl, pending, true);
         bool open = true;
         for (const RawChunk& chunk : answer_(connection, head)) {
             if (!open) break;
+            if (chunk.readRequest) readRequest(ssl, pending, false);
             for (size_t i = 0; open && (chunk.endless || i < chunk.repeat); ++i) {
                 if (chunk.delayMs > 0) open = pause(client, chunk.delayMs, stopping_);
                 open = open && !stopping_ && writeAll(ssl, chunk.bytes);
             }
+            if (open && chunk.closeNotify) SSL_shutdown(ssl);
         }
     }
     SSL_free(ssl);

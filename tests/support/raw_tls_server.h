@@ -15,12 +15,16 @@
 namespace testing_support {
 
 // One piece of an answer: after delayMs, bytes written repeat times in a row, or for as long
-// as the client reads them when endless is set.
+// as the client reads them when endless is set. readRequest: first the next request on the
+// same connection is read (head and announced body) and recorded, as a kept-alive server
+// would; closeNotify: the bytes are followed by a TLS close_notify.
 struct RawChunk {
     std::string bytes;
     int delayMs = 0;
     size_t repeat = 1;
     bool endless = false;
+    bool readRequest = false;
+    bool closeNotify = false;
 };
 
 // The answer to the connection numbered `connection` (from 0) whose request head (request
@@ -55,6 +59,9 @@ class RawTlsServer {
 
   private:
     void serve(int client, long connection);
+    // Reads one request head and its announced body and records the head (a later one only
+    // when it came); pending holds what came beyond them.
+    std::string readRequest(SSL* ssl, std::string& pending, bool first);
 
     RawAnswer answer_;
     RawServerOptions options_;

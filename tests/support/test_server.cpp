@@ -114,6 +114,8 @@ TestServer::TestServer(const std::string& certName, int port, const std::string&
     server_->Put(".*", handler);
     server_->Delete(".*", handler);
     server_->set_payload_max_length(64 * 1024 * 1024);
+    // As a real server: an answer's body is not held back until the client's delayed ACK.
+    server_->set_tcp_nodelay(true);
     if (!server_->is_valid() || !server_->bind_to_port(host.c_str(), port)) {
         throw std::runtime_error("test server cannot listen on " + host + ":" +
                                  std::to_string(port) +
