@@ -251,6 +251,14 @@ int checkConfiguration(const std::string& path, bool quiet) {
     if (!quiet) std::printf("Configuration file: %s\n", path.c_str());
     ConfigParser config;
     std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem, &config);
+    // A store another user could write is no store: the agent would keep no backups in it.
+    if (config.loaded() && !config.isEmptied("backup_dir")) {
+        std::string store = config.get("backup_dir", configDefault("backup_dir"));
+        while (store.size() > 1 && store.back() == '/') store.pop_back();
+        if (std::string problem = store[0] == '/' ? storeProblem(store) : ""; !problem.empty()) {
+            problems.push_back({0, "Not keeping backups in " + store + ": " + problem});
+        }
+    }
     if (!quiet && config.loaded()) {
         for (const ConfigKey& key : configKeys()) {
             std::string value = config.get(key.name, "");

@@ -209,9 +209,17 @@ bool planEntry(UpdatePlanner& planner, const json& entry, PlannedUpdate& planned
 // Keeps, in one batch, the current content of every file the batch would replace, read through
 // the plan's descriptors: only a file that passed managed_paths, the link rule and the
 // regular-file check is ever copied. path -> the SHA-1 kept, or the cause of the failure.
+// A store that storeProblem refuses keeps nothing: the stage writes as with backups off, and
+// says why once, before the first file it would have kept.
+struct StoreVerdict {
+    bool judged = false;
+    bool refused = false;
+};
+
 void backUpBatch(WriteGroup& group, const BackupSettings& settings,
-                 const std::vector<PlannedUpdate>& batch, std::map<size_t, KeepResult>& kept) {
-    if (settings.dir.empty()) return;
+                 const std::vector<PlannedUpdate>& batch, std::map<size_t, KeepResult>& kept,
+                 StoreVerdict& verdict) {
+    if (settings.dir.empty() || verdict.refused) return;
     std::vector<KeepRequest> requests;
     std::vector<size_t> indexes;
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -219,6 +227,15 @@ void backUpBatch(WriteGroup& group, const BackupSettings& settings,
         if (planned.verdict != UpdateVerdict::Write || planned.fileFd < 0) continue;
         requests.push_back({planned.path, planned.fileFd, planned.hash, planned.currentHash});
         indexes.push_back(i);
+    }
+    if (requests.empty()) return;
+    if (!verdict.judged) {
+        verdict.judged = true;
+        if (std::string problem = storeProblem(settings.dir); !problem.empty()) {
+            verdict.refused = true;
+            logInOrder(group, "WARNING", "Not keeping backups in " + settings.dir + ": " + problem);
+            return;
+        }
     }
     // The kept files ride the writes' one flush.
     int store = -1;
@@ -238,9 +255,9 @@ void commitAndCount(WriteGroup& group, CycleCounters& counts) {
 // commands into commands. Rethrows a command's type error where the stage would meet it.
 void actOnBatch(WriteGroup& group, std::vector<PlannedUpdate>& batch,
                 std::set<std::string>& commands, CycleCounters& counts,
-                const BackupSettings& backups) {
+                const BackupSettings& backups, StoreVerdict& store) {
     std::map<size_t, KeepResult> kept;
-    backUpBatch(group, backups, batch, kept);
+    backUpBatch(group, backups, batch, kept, store);
     for (size_t i = 0; i < batch.size(); ++i) {
         PlannedUpdate& planned = batch[i];
         if (planned.verdict == UpdateVerdict::Invalid) {
@@ -451,11 +468,12 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
     WriteGroup group = startWriteGroup(debug);
     UpdatePlanner planner = startPlanning(*configs, files.managedPaths);
     std::set<std::string> commands;
+    StoreVerdict store;
     try {
         for (;;) {
             std::vector<PlannedUpdate> batch = planNextUpdates(planner);
             if (batch.empty() && !planner.repeatAhead) break;
-            actOnBatch(group, batch, commands, counts, files.backups);
+            actOnBatch(group, batch, commands, counts, files.backups, store);
             if (planner.repeatAhead) commitAndCount(group, counts);
             if (group.writes.empty()) planner.pending.clear();
         }
