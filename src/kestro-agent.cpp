@@ -350,7 +350,7 @@ void runManagedFilesStage(const std::string& server, const std::string& token, b
     }
     nlohmann::json updates;
     {
-        std::set<std::string> changed = collectChangedPaths(tracked);
+        std::set<std::string> changed = collectChangedPaths(tracked, files.managedPaths, debug);
         // The list and the paths are done with: with many tracked files they would otherwise
         // sit beside the update response at the stage's peak.
         tracked = TrackedFileList{};

@@ -173,7 +173,10 @@ bool planEntry(UpdatePlanner& planner, const json& entry, PlannedUpdate& planned
         releaseResolved(planned.target);
         return false;
     }
-    if (resolved && planned.target.exists) {
+    // A file outside managed_paths is neither opened nor fingerprinted: whether it matches
+    // would tell the server what a file it may not manage holds.
+    const bool outside = liesOutsideManagedPaths(planned.path, planned.target, planner.managed);
+    if (resolved && planned.target.exists && !outside) {
         planned.fileFd = openResolvedFile(planned.target);
         if (planned.fileFd < 0) {
             resolved = false;
@@ -181,17 +184,22 @@ bool planEntry(UpdatePlanner& planner, const json& entry, PlannedUpdate& planned
         }
     }
     // The fingerprint of what the write would replace: the file the resolution found; where
-    // it found none that may be written, what the path names as the server sees it.
+    // it found none that may be written, what the path names as the server sees it. A file
+    // larger than max_response_size differs from any content an answer brought, unread.
+    struct stat st {};
+    bool tooLarge = false;
     if (planned.fileFd >= 0) {
-        planned.currentHash = hashDescriptor(planned.fileFd);
-    } else if (!resolved) {
+        tooLarge = fstat(planned.fileFd, &st) == 0 &&
+                   static_cast<unsigned long long>(st.st_size) > maxResponseSize();
+        if (!tooLarge) planned.currentHash = hashDescriptor(planned.fileFd);
+    } else if (!resolved && !outside) {
         planned.currentHash = hashFile(planned.path);
     }
-    if (planned.currentHash == planned.hash) {
-        planned.verdict = UpdateVerdict::Unchanged;
-    } else if (liesOutsideManagedPaths(planned.path, planned.target, planner.managed)) {
+    if (outside) {
         planned.verdict = UpdateVerdict::Refused;
         planned.reason = "outside managed_paths";
+    } else if (!tooLarge && planned.currentHash == planned.hash) {
+        planned.verdict = UpdateVerdict::Unchanged;
     } else {
         planned.verdict = resolved ? UpdateVerdict::Write : UpdateVerdict::Failed;
         planned.reason = reason;
