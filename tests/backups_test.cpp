@@ -870,7 +870,7 @@ TEST_F(BackupStore, AStoreAnotherUserCouldTouchKeepsNothingAndSaysWhyOnce) {
         auto [store, reason] = hostile.make(base.path());
         settings.dir = store;
         struct stat before {};
-        lstat(store.c_str(), &before);
+        const bool existed = lstat(store.c_str(), &before) == 0;
         const std::string a = base.file("a.conf"), b = base.file("b.conf");
         writeFile(a, "a old\n");
         writeFile(b, "b old\n");
@@ -889,6 +889,10 @@ TEST_F(BackupStore, AStoreAnotherUserCouldTouchKeepsNothingAndSaysWhyOnce) {
         struct stat after {};
         lstat(store.c_str(), &after);
         EXPECT_EQ(after.st_mode, before.st_mode) << hostile.name << ": chmod-ed";
+        // Nor is a missing store made below a directory someone else could swap it in.
+        if (!existed) {
+            EXPECT_FALSE(fs::exists(store)) << hostile.name << ": created";
+        }
         EXPECT_FALSE(fs::exists(store + "/" + sha1Hex("a old\n"))) << hostile.name;
 
         // --backups and --restore refuse with the same reason.
