@@ -942,6 +942,11 @@ TEST_F(BackupStore, APlantedStoreNeverBecomesARestore) {
         std::string::npos)
         << check.err;
     EXPECT_EQ(check.out.find("Configuration OK"), std::string::npos) << check.out;
+    // The unit's check before each start says so too, but lets the agent start without backups.
+    auto quiet = testing_support::runAgentBinary({"--check-config", "--quiet"}, dir.path());
+    EXPECT_EQ(quiet.exitStatus, 0);
+    EXPECT_EQ(quiet.err,
+              "kestro-agent.conf: warning: Not keeping backups in " + store + ": " + reason + "\n");
     auto restored = testing_support::runAgentBinary({"--restore", target}, dir.path());
     EXPECT_EQ(restored.exitStatus, 1);
     EXPECT_EQ(restored.err, "Cannot restore " + target + ": " + reason + "\n");
