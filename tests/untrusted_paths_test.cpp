@@ -297,14 +297,20 @@ TEST(UntrustedPaths, ATrackedFileOutsideManagedPathsIsNeitherReadNorAskedFor) {
             nlohmann::json(
                 {{"tracked_files", {{secret, guess}, {www + "/site.conf", std::string(40, '0')}}}})
                 .dump());
-        server.respond("/api/agent/get-updates", 200, R"({"configs": []})");
+        // An update for it that holds its very content is refused unread too: "No changes
+        // detected" would have confirmed the guess in the log and the cycle's counts.
+        nlohmann::json same = {{"target_path", secret},
+                               {"content", readFile(secret)},
+                               {"hash", sha1Hex(readFile(secret))}};
+        server.respond("/api/agent/get-updates", 200, nlohmann::json({{"configs", {same}}}).dump());
         std::remove(log.c_str());
         runAgentBinary({"--once"}, dir.path());
         std::vector<std::string> asked = updateRequests(server);
         ASSERT_EQ(asked.size(), 1u) << readFile(log);
         EXPECT_EQ(asked[0], nlohmann::json({{"files", {www + "/site.conf"}}}).dump()) << guess;
         std::vector<std::string> lines = logEntries(log);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 1) << readFile(log);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 2) << readFile(log);
+        EXPECT_EQ(countMessage(log, "No changes detected for " + secret + ". Skipping update."), 0);
     }
 }
 
