@@ -163,7 +163,7 @@ bool reachStore(const std::string& dir, bool create, int& fd, bool& missing, std
 // any content, with any mode, on a restore. Nothing is chmod-ed: a store that is not private
 // is the operator's to mend, and until then no backups are kept in it.
 bool openStore(const std::string& dir, bool create, StoreHandle& store, std::string& error,
-               bool* missing = nullptr) {
+               bool* missing = nullptr, bool contentJudged = false) {
     if (!isUsablePath(dir) || dir[0] != '/') {
         error = "no backup directory is configured";
         return false;
@@ -179,8 +179,10 @@ bool openStore(const std::string& dir, bool create, StoreHandle& store, std::str
             return false;
         }
     }
-    // Judged under the lock: no run beside adds a file meanwhile.
-    error = storeContentProblem(store.fd, dir);
+    // Judged under the lock: no run beside adds a file meanwhile. Once judged in a stage, the
+    // files can change only by root's hand: the directories, walked again above, let nobody
+    // else in.
+    if (!contentJudged) error = storeContentProblem(store.fd, dir);
     return error.empty();
 }
 
@@ -438,7 +440,8 @@ std::string notKeptWarning(const std::string& path, unsigned long long bytes) {
 }
 
 std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
-                                      const std::vector<KeepRequest>& files, int* syncLater) {
+                                      const std::vector<KeepRequest>& files, int* syncLater,
+                                      bool contentJudged) {
     if (syncLater) *syncLater = -1;
     std::vector<KeepResult> results(files.size());
     if (files.empty()) return results;
@@ -449,7 +452,9 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
 
     StoreHandle store;
     std::string error;
-    if (!openStore(settings.dir, true, store, error)) return failAll(error);
+    if (!openStore(settings.dir, true, store, error, nullptr, contentJudged)) {
+        return failAll(error);
+    }
     // What a crashed run left is swept once a process: a batch of a large update is one of many,
     // and each would list the whole store again. The lock makes the sweep safe against a
     // concurrent run, whose temporary files live only while it holds it.

@@ -74,9 +74,13 @@ struct KeepRequest {
 // With syncLater, nothing is synced here: *syncLater gets a descriptor of the store (the
 // caller closes it) whose file system the caller syncs, with its own writes, before anything
 // relies on what was kept; -1 when there was nothing to sync.
+//
+// With contentJudged (the caller's storeProblem found the store sound in this stage), only
+// the directories are judged again, not the index and every blob: a stage of many batches
+// would otherwise list the whole store once per batch.
 std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
                                       const std::vector<KeepRequest>& files,
-                                      int* syncLater = nullptr);
+                                      int* syncLater = nullptr, bool contentJudged = false);
 
 // keepOpenFiles for (path, SHA-1 of the content replacing it) pairs, each path resolved as an
 // update resolves it; a path that leads to no regular file that may be written has nothing to

@@ -247,7 +247,7 @@ void backUpBatch(WriteGroup& group, const BackupSettings& settings,
     }
     // The kept files ride the writes' one flush.
     int store = -1;
-    std::vector<KeepResult> results = keepOpenFiles(settings, requests, &store);
+    std::vector<KeepResult> results = keepOpenFiles(settings, requests, &store, true);
     if (store >= 0) syncWithGroup(group, store);
     for (size_t i = 0; i < indexes.size(); ++i) kept[indexes[i]] = results[i];
 }
