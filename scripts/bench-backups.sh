@@ -8,7 +8,7 @@
 #
 # Usage: scripts/bench-backups.sh [build dir]   (default: build-bench)
 # Environment: BENCH_DIR (scratch space on the filesystem to measure, default a new directory
-#              under /var/tmp), ROUNDS (3), FILE_BYTES (2048), COUNTS ("1000 10000"),
+#              under /var/lib), ROUNDS (3), FILE_BYTES (2048), COUNTS ("1000 10000"),
 #              NOFILE (1024), STORE_DIR (unset: no second store).
 set -eu
 
@@ -23,7 +23,8 @@ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target bench_backups -j"$(nproc)" >/dev/null
 bench=$build/bench/bench_backups
 
-scratch=${BENCH_DIR:-$(mktemp -d /var/tmp/kestro-bench-backups-XXXXXX)}
+# Not /var/tmp: a store below a directory that others may write keeps nothing.
+scratch=${BENCH_DIR:-$(mktemp -d /var/lib/kestro-bench-backups-XXXXXX)}
 mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT INT TERM
 ulimit -n "$nofile"

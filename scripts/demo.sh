@@ -8,11 +8,13 @@
 #
 #   sudo sh scripts/demo.sh
 #
-# Everything it writes is under /tmp/kestro-demo; nothing reaches the network, the firewall
-# or a real service.
+# Everything it writes is under /tmp/kestro-demo, but the backup store, which must lie where
+# no other user can write (/tmp is everyone's), is /run/kestro-demo; nothing reaches the
+# network, the firewall or a real service.
 set -eu
 
 demo=/tmp/kestro-demo
+store=/run/kestro-demo
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build"
@@ -117,7 +119,7 @@ if [ -e "$demo" ] && [ ! -f "$demo/.kestro-demo" ]; then
     echo "demo: $demo exists and was not made by this demo; move it away first" >&2
     exit 1
 fi
-rm -rf "$demo"
+rm -rf "$demo" "$store"
 host="$demo/host/etc/demo-web"
 mkdir -p "$demo/server" "$demo/agent" "$demo/bin" "$host"
 touch "$demo/.kestro-demo"
@@ -151,7 +153,7 @@ token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 api_url=localhost
 auth_token=$token
 log_file=$demo/agent/kestro-agent.log
-backup_dir=$demo/agent/backups
+backup_dir=$store/backups
 status_file=$demo/agent/status.json
 check_interval=3
 EOF

@@ -31,9 +31,10 @@ std::string localTime(long long seconds) {
 
 int printBackups(const std::string& path, const BackupSettings& settings) {
     std::vector<BackupEntry> versions;
+    std::vector<std::string> damage;
     std::string error;
     const std::string shown = printable(path);
-    if (!listBackups(settings, path, versions, error)) {
+    if (!listBackups(settings, path, versions, error, &damage)) {
         std::fprintf(stderr, "Cannot list the kept versions of %s: %s\n", shown.c_str(),
                      printable(error).c_str());
         return 1;
@@ -42,9 +43,13 @@ int printBackups(const std::string& path, const BackupSettings& settings) {
         std::printf("No kept versions of %s\n", shown.c_str());
         return 0;
     }
-    for (const BackupEntry& version : versions) {
-        std::printf("%s  %s  %llu\n", localTime(version.time).c_str(), version.oldSha1.c_str(),
-                    version.size);
+    for (size_t i = 0; i < versions.size(); ++i) {
+        const BackupEntry& version = versions[i];
+        // A version that --restore would refuse says so where it is listed.
+        const std::string note =
+            damage[i].empty() ? "" : "  (cannot be restored: " + damage[i] + ")";
+        std::printf("%s  %s  %llu%s\n", localTime(version.time).c_str(), version.oldSha1.c_str(),
+                    version.size, printable(note).c_str());
     }
     return 0;
 }

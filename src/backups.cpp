@@ -1,6 +1,8 @@
-// The backup store. Layout of the directory (0700, owned by the agent's user):
+// The backup store. Layout of the directory (made 0700, owned by root; used only while it and
+// every directory above it are root's and writable by nobody else):
 //
-//   <sha1>        the bytes of one kept version, 0600, written once however often it recurs
+//   <sha1>        the bytes of one kept version: a copy (0600), or the replaced file's own
+//                 inode when that was root's and had no other name; root's, one link
 //   index         one line per backup: "<epoch seconds> <old sha1> <new sha1> <size>
 //                 \m<mode>:<uid>:<gid> <path>", the mode in octal, the path last and escaped
 //                 (\xHH for control bytes and backslash, so no path starts with "\m"); lines
@@ -56,48 +58,119 @@ class StoreHandle {
     int fd = -1;
 };
 
-// Makes every missing component of dir, each 0700: the store holds copies of files that may
-// be secret, and nobody else needs to see even their names.
-bool makeDirectories(const std::string& dir, std::string& error) {
-    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-        std::string part = dir.substr(0, slash);
-        if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = "cannot create " + part + ": " + systemError(errno);
-            return false;
-        }
-        if (slash == std::string::npos) return true;
+// Why a file of the store may not be trusted; "" when it may. Only root may have written what
+// a restore writes back as root, with the mode it was kept with.
+std::string storeFileProblem(const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        return path + " is owned by uid " + std::to_string(st.st_uid) + ", not root";
     }
+    if (st.st_nlink != 1) return path + " has " + std::to_string(st.st_nlink) + " links";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return path + " is writable by group or others (mode " + mode + ")";
+    }
+    return "";
 }
 
-// Opens (creating it when asked) and locks the store. The directory itself may be no link
-// and must belong to this user: a store that someone else can write could be made to hand
-// back any content on a restore.
-bool openStore(const std::string& dir, bool create, StoreHandle& store, std::string& error) {
-    if (!isUsablePath(dir)) {
+// The index and every blob of the store open as storeFd, judged by storeFileProblem; "" when
+// all may be trusted.
+std::string storeContentProblem(int storeFd, const std::string& dir) {
+    int dupFd = fcntl(storeFd, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = dupFd < 0 ? nullptr : fdopendir(dupFd);
+    if (!listing) {
+        int cause = errno;
+        if (dupFd >= 0) close(dupFd);
+        return "cannot list " + dir + ": " + systemError(cause);
+    }
+    std::string problem;
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "index" && !isSha1(name)) continue;
+        struct stat st {};
+        if (fstatat(storeFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // dropped by the retention of a run beside
+            problem = "cannot examine " + dir + "/" + name + ": " + systemError(errno);
+            break;
+        }
+        problem = storeFileProblem(dir + "/" + name, st);
+        if (!problem.empty()) break;
+    }
+    closedir(listing);
+    return problem;
+}
+
+// Walks to the store's directory: it and every directory above it must be root's and
+// writable by nobody else (a sticky /tmp too: its other users may still make names in it),
+// links among them followed only when root owns them. With create, a missing directory is made
+// (0700: the store holds copies of files that may be secret, and nobody else needs to see even
+// their names) inside the one above it, which was judged first, so nobody can swap the new
+// one. The directory open (read-only) in fd; false with the cause, and missing set when the
+// store does not exist (and create was not asked).
+bool reachStore(const std::string& dir, bool create, int& fd, bool& missing, std::string& error) {
+    fd = -1;
+    missing = false;
+    const TrustRules rules{true, true};
+    ResolvedPath at;
+    if (!resolveTrusted("/", true, rules, at, error)) return false;
+    std::string prefix;
+    for (size_t start = 1; start <= dir.size();) {
+        size_t slash = dir.find('/', start);
+        if (slash == std::string::npos) slash = dir.size();
+        std::string name = dir.substr(start, slash - start);
+        start = slash + 1;
+        if (name.empty()) continue;
+        prefix += "/" + name;
+        ResolvedPath next;
+        std::string reason;
+        if (!resolveTrusted(prefix, true, rules, next, reason)) {
+            struct stat st {};
+            bool absent = next.cause == ENOENT &&
+                          fstatat(at.directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                          errno == ENOENT;
+            if (!absent || !create) {
+                missing = absent;
+                error = absent ? prefix + " does not exist" : reason;
+                releaseResolved(at);
+                return false;
+            }
+            if (mkdirat(at.directory, name.c_str(), 0700) != 0 && errno != EEXIST) {
+                error = "cannot create " + prefix + ": " + systemError(errno);
+                releaseResolved(at);
+                return false;
+            }
+            if (!resolveTrusted(prefix, true, rules, next, error)) {
+                releaseResolved(at);
+                return false;
+            }
+        }
+        releaseResolved(at);
+        at = std::move(next);
+    }
+    fd = openat(at.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int cause = errno;
+    releaseResolved(at);
+    if (fd < 0) {
+        error = "cannot open " + dir + ": " + systemError(cause);
+        return false;
+    }
+    return true;
+}
+
+// Opens (creating it when asked) and locks the store, once reachStore and the store's own
+// files say it can be trusted: a store that someone else can write could be made to hand back
+// any content, with any mode, on a restore. Nothing is chmod-ed: a store that is not private
+// is the operator's to mend, and until then no backups are kept in it.
+bool openStore(const std::string& dir, bool create, StoreHandle& store, std::string& error,
+               bool* missing = nullptr, bool contentJudged = false) {
+    if (!isUsablePath(dir) || dir[0] != '/') {
         error = "no backup directory is configured";
         return false;
     }
-    if (create && !makeDirectories(dir, error)) return false;
-    store.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (store.fd < 0) {
-        int cause = errno;
-        struct stat st {};
-        bool link = lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        error =
-            link ? dir + " is a symbolic link" : "cannot open " + dir + ": " + systemError(cause);
-        return false;
-    }
-    struct stat st {};
-    if (fstat(store.fd, &st) != 0) {
-        error = "cannot examine " + dir + ": " + systemError(errno);
-        return false;
-    }
-    if (st.st_uid != geteuid()) {
-        error = dir + " belongs to another user";
-        return false;
-    }
-    if ((st.st_mode & 077) != 0 && fchmod(store.fd, 0700) != 0) {
-        error = "cannot make " + dir + " private: " + systemError(errno);
+    bool absent = false;
+    if (!reachStore(dir, create, store.fd, absent, error)) {
+        if (missing) *missing = absent;
         return false;
     }
     while (flock(store.fd, LOCK_EX) != 0) {
@@ -106,7 +179,11 @@ bool openStore(const std::string& dir, bool create, StoreHandle& store, std::str
             return false;
         }
     }
-    return true;
+    // Judged under the lock: no run beside adds a file meanwhile. Once judged in a stage, the
+    // files can change only by root's hand: the directories, walked again above, let nobody
+    // else in.
+    if (!contentJudged) error = storeContentProblem(store.fd, dir);
+    return error.empty();
 }
 
 // Removes what a writer killed in the middle of a backup left behind; only the holder of the
@@ -129,11 +206,21 @@ void removeStaleTemporaries(int storeFd) {
     for (const std::string& name : stale) unlinkat(storeFd, name.c_str(), 0);
 }
 
-// True when the store holds a blob by that name of that size.
+// True when the store holds a sound blob by that name of that size: one whose content has
+// that SHA-1. The name and the size alone prove nothing (a blob's bytes may have been changed
+// through a descriptor held from before it was kept), so the blob is read; that costs a read
+// only when a blob by that name exists.
 bool hasBlob(int storeFd, const std::string& sha1, off_t size) {
     struct stat st {};
-    return fstatat(storeFd, sha1.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           st.st_size == size;
+    if (fstatat(storeFd, sha1.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != size) {
+        return false;
+    }
+    int fd = openat(storeFd, sha1.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool sound = fstat(fd, &st) == 0 && st.st_size == size && hashDescriptor(fd) == sha1;
+    close(fd);
+    return sound;
 }
 
 // What keeping one file produced.
@@ -183,13 +270,17 @@ bool takeRoom(StoreRoom& room, unsigned long long size) {
 }
 
 // Keeps the file open as fd by a second name of its inode in the store, when that is sound:
-// the store is on the file's file system and the file has no other name, so once its
-// replacement is renamed over it the inode is the store's alone. Its owner and mode stay the
-// file's (the store's directory keeps everyone else out). False when it is not sound or the
-// link fails: the caller copies instead.
+// the store is on the file's file system, the file is root's, writable by nobody else and has
+// no other name, so once its replacement is renamed over it the inode is the store's alone.
+// Another user's file is copied: its owner could still write the inode through a descriptor
+// held from before, or give it a second name through /proc, and so rewrite the kept version.
+// A set-id program is copied too, so that no old one stays runnable in the store. False when
+// it is not sound or the link fails: the caller copies instead.
 bool linkInto(int storeFd, int fd, const struct stat& st, const std::string& sha1, KeptFile& kept) {
     struct stat store {};
-    if (st.st_nlink != 1 || fstat(storeFd, &store) != 0 || store.st_dev != st.st_dev) {
+    if (st.st_nlink != 1 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        (st.st_mode & (S_ISUID | S_ISGID)) != 0 || fstat(storeFd, &store) != 0 ||
+        store.st_dev != st.st_dev) {
         return false;
     }
     std::string temp = temporaryName(kBackupTempPrefix);
@@ -240,7 +331,8 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, St
     };
 
     // The likely case first: the store has this content already. The plan took the SHA-1
-    // through this descriptor a moment ago, so the content is not read a second time.
+    // through this descriptor a moment ago, so the file is not read a second time (the blob
+    // is, to prove it still holds that content).
     if (isSha1(expected) && hasBlob(storeFd, expected, st.st_size)) {
         kept.sha1 = expected;
         kept.size = size;
@@ -291,10 +383,7 @@ bool keepFile(int storeFd, int fd, const std::string& expected, bool syncNow, St
         return fail("cannot flush its copy", errno, blobFd, temp);
     }
     if (close(blobFd) != 0) return fail("cannot write its copy", errno, -1, temp);
-    if (hasBlob(storeFd, kept.sha1, static_cast<off_t>(size))) {
-        unlinkat(storeFd, temp.c_str(), 0);
-        return true;
-    }
+    // The copy is renamed over a blob of the same name: it is the one known to be sound.
     if (renameat(storeFd, temp.c_str(), storeFd, kept.sha1.c_str()) != 0) {
         return fail("cannot store its copy", errno, -1, temp);
     }
@@ -351,7 +440,8 @@ std::string notKeptWarning(const std::string& path, unsigned long long bytes) {
 }
 
 std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
-                                      const std::vector<KeepRequest>& files, int* syncLater) {
+                                      const std::vector<KeepRequest>& files, int* syncLater,
+                                      bool contentJudged) {
     if (syncLater) *syncLater = -1;
     std::vector<KeepResult> results(files.size());
     if (files.empty()) return results;
@@ -362,7 +452,9 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
 
     StoreHandle store;
     std::string error;
-    if (!openStore(settings.dir, true, store, error)) return failAll(error);
+    if (!openStore(settings.dir, true, store, error, nullptr, contentJudged)) {
+        return failAll(error);
+    }
     // What a crashed run left is swept once a process: a batch of a large update is one of many,
     // and each would list the whole store again. The lock makes the sweep safe against a
     // concurrent run, whose temporary files live only while it holds it.
@@ -456,20 +548,86 @@ std::vector<KeepResult> keepCurrentContents(
     return results;
 }
 
-bool listBackups(const BackupSettings& settings, const std::string& path,
-                 std::vector<BackupEntry>& versions, std::string& error) {
-    versions.clear();
-    // No store yet: nothing was ever kept.
-    struct stat st {};
-    if (!settings.dir.empty() && lstat(settings.dir.c_str(), &st) != 0 && errno == ENOENT) {
-        return true;
+namespace {
+
+// The content of the blob sha1 of the store open as storeFd into content (unless content is
+// null: then it is only checked), at most maxBytes of it, checked against its name; false
+// with the cause otherwise.
+bool readBlob(int storeFd, const std::string& sha1, unsigned long long maxBytes,
+              std::string* content, std::string& error) {
+    int fd = openat(storeFd, sha1.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open the kept version " + sha1 + ": " + systemError(errno);
+        return false;
     }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        error = "cannot examine the kept version " + sha1 + ": " + systemError(errno);
+        close(fd);
+        return false;
+    }
+    // Its size is looked at before a byte is read: a blob grown sparse to a terabyte costs
+    // nothing on the disk and would take the memory.
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        error = "the kept version " + sha1 + " is damaged (" + std::to_string(st.st_size) +
+                " bytes, more than backup_max_size)";
+        close(fd);
+        return false;
+    }
+    std::string sha1Read;
+    if (content) {
+        errno = 0;
+        std::optional<std::string> read = readDescriptor(
+            fd, static_cast<size_t>(std::min<unsigned long long>(maxBytes, SIZE_MAX)));
+        int cause = errno;
+        close(fd);
+        if (!read) {
+            error = "cannot read the kept version " + sha1 + ": " +
+                    (cause ? systemError(cause) : "more than backup_max_size");
+            return false;
+        }
+        *content = std::move(*read);
+        sha1Read = sha1Hex(*content);
+    } else {
+        sha1Read = hashDescriptor(fd);
+        close(fd);
+    }
+    if (sha1Read != sha1) {
+        if (content) content->clear();
+        error = "the kept version " + sha1 + " is damaged (its content has another SHA-1)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string storeProblem(const std::string& dir) {
     StoreHandle store;
-    if (!openStore(settings.dir, false, store, error)) return false;
+    std::string error;
+    bool missing = false;
+    if (openStore(dir, false, store, error, &missing) || missing) return "";
+    return error;
+}
+
+bool listBackups(const BackupSettings& settings, const std::string& path,
+                 std::vector<BackupEntry>& versions, std::string& error,
+                 std::vector<std::string>* damage) {
+    versions.clear();
+    if (damage) damage->clear();
+    StoreHandle store;
+    bool missing = false;
+    // No store yet: nothing was ever kept.
+    if (!openStore(settings.dir, false, store, error, &missing)) return missing;
     std::vector<BackupEntry> entries;
     if (!readIndex(store.fd, entries, error)) return false;
     for (size_t i = entries.size(); i-- > 0;) {
-        if (entries[i].path == path) versions.push_back(entries[i]);
+        if (entries[i].path != path) continue;
+        versions.push_back(entries[i]);
+        if (!damage) continue;
+        std::string problem;
+        readBlob(store.fd, entries[i].oldSha1, settings.maxBytes, nullptr, problem);
+        damage->push_back(problem);
     }
     return true;
 }
@@ -482,22 +640,5 @@ bool readBackup(const BackupSettings& settings, const std::string& sha1, std::st
         return false;
     }
     if (!openStore(settings.dir, false, store, error)) return false;
-    int fd = openat(store.fd, sha1.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open the kept version " + sha1 + ": " + systemError(errno);
-        return false;
-    }
-    std::optional<std::string> read = readDescriptor(fd, SIZE_MAX);
-    int cause = errno;
-    close(fd);
-    if (!read) {
-        error = "cannot read the kept version " + sha1 + ": " + systemError(cause);
-        return false;
-    }
-    content = std::move(*read);
-    if (sha1Hex(content) != sha1) {
-        error = "the kept version " + sha1 + " is damaged (its content has another SHA-1)";
-        return false;
-    }
-    return true;
+    return readBlob(store.fd, sha1, settings.maxBytes, &content, error);
 }

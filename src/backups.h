@@ -58,22 +58,29 @@ struct KeepRequest {
 
 // Stores the content of each file, read through its descriptor (from its start), in the store
 // of settings with its mode and owner, makes all of it durable with one sync, then applies the
-// retention. One result per file, in order. A file larger than backup_max_size is not kept
+// retention. One result per file, in order (all failed with storeProblem's reason when the
+// store may not be used). A file larger than backup_max_size is not kept
 // (KeepResult::tooLarge); a copy that would leave the store's file system with less than 5 %
 // or 64 MiB free fails. Blobs of a batch whose index line could not be written are removed.
 //
 // The content is read once: where currentSha1 is known the store takes that as the file's
-// SHA-1. When the store has a blob by it, nothing is read; when the store and the file share
-// a file system and the file has no other name, the blob is a hard link of the file's inode
-// (which the rename of its replacement leaves to the store alone); otherwise it is a copy.
+// SHA-1. When the store has a blob by it whose content still has that SHA-1, the file is not
+// read; when the store and the file share a file system and the file is root's, writable by
+// nobody else, no set-id program and has no other name, the blob is a hard link of the file's
+// inode (which the rename of its replacement leaves to the store alone); otherwise it is a
+// copy (0600).
 // A blob that no longer matches its name is reported, and never restored, by readBackup.
 //
 // With syncLater, nothing is synced here: *syncLater gets a descriptor of the store (the
 // caller closes it) whose file system the caller syncs, with its own writes, before anything
 // relies on what was kept; -1 when there was nothing to sync.
+//
+// With contentJudged (the caller's storeProblem found the store sound in this stage), only
+// the directories are judged again, not the index and every blob: a stage of many batches
+// would otherwise list the whole store once per batch.
 std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
                                       const std::vector<KeepRequest>& files,
-                                      int* syncLater = nullptr);
+                                      int* syncLater = nullptr, bool contentJudged = false);
 
 // keepOpenFiles for (path, SHA-1 of the content replacing it) pairs, each path resolved as an
 // update resolves it; a path that leads to no regular file that may be written has nothing to
@@ -81,11 +88,25 @@ std::vector<KeepResult> keepOpenFiles(const BackupSettings& settings,
 std::vector<KeepResult> keepCurrentContents(
     const BackupSettings& settings, const std::vector<std::pair<std::string, std::string>>& files);
 
-// The kept versions of path, newest first; false with the cause when the index cannot be read
-// (a store that does not exist yet holds no versions).
-bool listBackups(const BackupSettings& settings, const std::string& path,
-                 std::vector<BackupEntry>& versions, std::string& error);
+// Why the store at dir may not be used; "" when it may, or does not exist yet and may be made.
+// The store and every directory above it must be root's and writable by no group or other
+// user (links among them only root's), and its index and every blob root's regular files
+// with one link, writable by no group or other user: "<path> is owned by uid <n>, not root",
+// "<path> is writable by group or others (mode <octal>)", "<path> has <n> links", "<path> is
+// not a regular file", "refusing to follow a symbolic link owned by uid <n>". Nothing is
+// changed to make it usable. keepOpenFiles, listBackups and readBackup refuse such a store
+// with the same reason.
+std::string storeProblem(const std::string& dir);
 
-// The content stored under sha1, checked against it; false with the cause otherwise.
+// The kept versions of path, newest first; false with the cause when the store may not be used
+// or the index cannot be read (a store that does not exist yet holds no versions). With
+// damage, one entry per version: "" when its blob is sound, else why it could not be restored
+// (each blob is read, at most backup_max_size of it).
+bool listBackups(const BackupSettings& settings, const std::string& path,
+                 std::vector<BackupEntry>& versions, std::string& error,
+                 std::vector<std::string>* damage = nullptr);
+
+// The content stored under sha1, checked against it, reading at most backup_max_size of it;
+// false with the cause otherwise.
 bool readBackup(const BackupSettings& settings, const std::string& sha1, std::string& content,
                 std::string& error);

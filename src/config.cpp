@@ -345,6 +345,20 @@ std::vector<std::string> splitList(const std::string& text) {
     return entries;
 }
 
+std::string describeManagedPaths(const std::string& setting) {
+    std::vector<std::string> entries = splitList(setting);
+    if (entries.empty()) return "(any)";
+    std::string shown, notes;
+    for (const std::string& entry : entries) {
+        shown += (shown.empty() ? "" : ",") + entry;
+        if (entry[0] != '/') {
+            notes += (notes.empty() ? " (" : "; ") + ("\"" + entry + "\"") +
+                     " is no absolute path and matches nothing";
+        }
+    }
+    return shown + (notes.empty() ? "" : notes + ")");
+}
+
 std::vector<ConfigProblem> checkConfigFile(
     const std::string& path,
     const std::function<std::string(const std::string& key, const std::string& value)>& checkValue,

@@ -103,6 +103,9 @@ size_t readPositiveCount(const std::string& value, const std::string& key, size_
 // The entries of a comma-separated list, blanks around each dropped, empty ones left out.
 std::vector<std::string> splitList(const std::string& text);
 
+// How --check-config shows a managed_paths setting: its directories, or "(any)".
+std::string describeManagedPaths(const std::string& setting);
+
 // The configuration store: one value per key, last line wins.
 class ConfigParser {
   public:

@@ -358,7 +358,8 @@ int runDryRun(const Settings& settings, bool debug, bool showDiff) {
             std::printf("Managed files: the file list could not be fetched (see the log)\n");
             failed = true;
         } else {
-            std::set<std::string> changed = collectChangedPaths(tracked);
+            std::set<std::string> changed =
+                collectChangedPaths(tracked, settings.managedPaths, debug);
             if (changed.empty()) {
                 std::printf("Managed files: all up to date\n");
             } else {

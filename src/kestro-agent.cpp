@@ -254,6 +254,19 @@ int checkConfiguration(const std::string& path, bool quiet) {
     if (!quiet && !resolution.empty()) std::printf("Name resolution: %s\n", resolution.c_str());
     ConfigParser config;
     std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem, &config);
+    // A store another user could write is no store: the agent would keep no backups in it.
+    // The unit's check before each start (quiet) says so without failing: the agent runs on
+    // without backups, and a store an earlier release filled with versions linked from
+    // other users' files must not keep the service from starting after an upgrade.
+    std::string storeLine;
+    if (config.loaded() && !config.isEmptied("backup_dir")) {
+        std::string store = config.get("backup_dir", configDefault("backup_dir"));
+        while (store.size() > 1 && store.back() == '/') store.pop_back();
+        if (std::string problem = store[0] == '/' ? storeProblem(store) : ""; !problem.empty()) {
+            storeLine = "Not keeping backups in " + store + ": " + problem;
+            if (!quiet) problems.push_back({0, storeLine});
+        }
+    }
     if (!quiet && config.loaded()) {
         for (const ConfigKey& key : configKeys()) {
             std::string value = config.get(key.name, "");
@@ -289,6 +302,9 @@ int checkConfiguration(const std::string& path, bool quiet) {
     std::fflush(stdout);
     for (const ConfigProblem& problem : problems) {
         std::fprintf(stderr, "%s\n", formatConfigProblem(path, problem).c_str());
+    }
+    if (quiet && !storeLine.empty()) {
+        std::fprintf(stderr, "%s: warning: %s\n", path.c_str(), printable(storeLine).c_str());
     }
     // Only a warning: the file is written all the same, and some other collector may read it.
     std::string metrics = config.get("metrics_file", "");
@@ -345,7 +361,7 @@ void runManagedFilesStage(const std::string& server, const std::string& token, b
     }
     nlohmann::json updates;
     {
-        std::set<std::string> changed = collectChangedPaths(tracked);
+        std::set<std::string> changed = collectChangedPaths(tracked, files.managedPaths, debug);
         // The list and the paths are done with: with many tracked files they would otherwise
         // sit beside the update response at the stage's peak.
         tracked = TrackedFileList{};

@@ -173,7 +173,10 @@ bool planEntry(UpdatePlanner& planner, const json& entry, PlannedUpdate& planned
         releaseResolved(planned.target);
         return false;
     }
-    if (resolved && planned.target.exists) {
+    // A file outside managed_paths is neither opened nor fingerprinted: whether it matches
+    // would tell the server what a file it may not manage holds.
+    const bool outside = liesOutsideManagedPaths(planned.path, planned.target, planner.managed);
+    if (resolved && planned.target.exists && !outside) {
         planned.fileFd = openResolvedFile(planned.target);
         if (planned.fileFd < 0) {
             resolved = false;
@@ -181,17 +184,22 @@ bool planEntry(UpdatePlanner& planner, const json& entry, PlannedUpdate& planned
         }
     }
     // The fingerprint of what the write would replace: the file the resolution found; where
-    // it found none that may be written, what the path names as the server sees it.
+    // it found none that may be written, what the path names as the server sees it. A file
+    // larger than max_response_size differs from any content an answer brought, unread.
+    struct stat st {};
+    bool tooLarge = false;
     if (planned.fileFd >= 0) {
-        planned.currentHash = hashDescriptor(planned.fileFd);
-    } else if (!resolved) {
+        tooLarge = fstat(planned.fileFd, &st) == 0 &&
+                   static_cast<unsigned long long>(st.st_size) > maxResponseSize();
+        if (!tooLarge) planned.currentHash = hashDescriptor(planned.fileFd);
+    } else if (!resolved && !outside) {
         planned.currentHash = hashFile(planned.path);
     }
-    if (planned.currentHash == planned.hash) {
-        planned.verdict = UpdateVerdict::Unchanged;
-    } else if (liesOutsideManagedPaths(planned.path, planned.target, planner.managed)) {
+    if (outside) {
         planned.verdict = UpdateVerdict::Refused;
         planned.reason = "outside managed_paths";
+    } else if (!tooLarge && planned.currentHash == planned.hash) {
+        planned.verdict = UpdateVerdict::Unchanged;
     } else {
         planned.verdict = resolved ? UpdateVerdict::Write : UpdateVerdict::Failed;
         planned.reason = reason;
@@ -209,9 +217,17 @@ bool planEntry(UpdatePlanner& planner, const json& entry, PlannedUpdate& planned
 // Keeps, in one batch, the current content of every file the batch would replace, read through
 // the plan's descriptors: only a file that passed managed_paths, the link rule and the
 // regular-file check is ever copied. path -> the SHA-1 kept, or the cause of the failure.
+// A store that storeProblem refuses keeps nothing: the stage writes as with backups off, and
+// says why once, before the first file it would have kept.
+struct StoreVerdict {
+    bool judged = false;
+    bool refused = false;
+};
+
 void backUpBatch(WriteGroup& group, const BackupSettings& settings,
-                 const std::vector<PlannedUpdate>& batch, std::map<size_t, KeepResult>& kept) {
-    if (settings.dir.empty()) return;
+                 const std::vector<PlannedUpdate>& batch, std::map<size_t, KeepResult>& kept,
+                 StoreVerdict& verdict) {
+    if (settings.dir.empty() || verdict.refused) return;
     std::vector<KeepRequest> requests;
     std::vector<size_t> indexes;
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -220,9 +236,18 @@ void backUpBatch(WriteGroup& group, const BackupSettings& settings,
         requests.push_back({planned.path, planned.fileFd, planned.hash, planned.currentHash});
         indexes.push_back(i);
     }
+    if (requests.empty()) return;
+    if (!verdict.judged) {
+        verdict.judged = true;
+        if (std::string problem = storeProblem(settings.dir); !problem.empty()) {
+            verdict.refused = true;
+            logInOrder(group, "WARNING", "Not keeping backups in " + settings.dir + ": " + problem);
+            return;
+        }
+    }
     // The kept files ride the writes' one flush.
     int store = -1;
-    std::vector<KeepResult> results = keepOpenFiles(settings, requests, &store);
+    std::vector<KeepResult> results = keepOpenFiles(settings, requests, &store, true);
     if (store >= 0) syncWithGroup(group, store);
     for (size_t i = 0; i < indexes.size(); ++i) kept[indexes[i]] = results[i];
 }
@@ -238,9 +263,9 @@ void commitAndCount(WriteGroup& group, CycleCounters& counts) {
 // commands into commands. Rethrows a command's type error where the stage would meet it.
 void actOnBatch(WriteGroup& group, std::vector<PlannedUpdate>& batch,
                 std::set<std::string>& commands, CycleCounters& counts,
-                const BackupSettings& backups) {
+                const BackupSettings& backups, StoreVerdict& store) {
     std::map<size_t, KeepResult> kept;
-    backUpBatch(group, backups, batch, kept);
+    backUpBatch(group, backups, batch, kept, store);
     for (size_t i = 0; i < batch.size(); ++i) {
         PlannedUpdate& planned = batch[i];
         if (planned.verdict == UpdateVerdict::Invalid) {
@@ -451,11 +476,12 @@ void applyConfigUpdates(const json& updates, bool debug, const CommandRunner& ru
     WriteGroup group = startWriteGroup(debug);
     UpdatePlanner planner = startPlanning(*configs, files.managedPaths);
     std::set<std::string> commands;
+    StoreVerdict store;
     try {
         for (;;) {
             std::vector<PlannedUpdate> batch = planNextUpdates(planner);
             if (batch.empty() && !planner.repeatAhead) break;
-            actOnBatch(group, batch, commands, counts, files.backups);
+            actOnBatch(group, batch, commands, counts, files.backups, store);
             if (planner.repeatAhead) commitAndCount(group, counts);
             if (group.writes.empty()) planner.pending.clear();
         }

@@ -71,8 +71,16 @@ TrackedFileList parseTrackedFiles(const std::string& body, bool debug,
                                   CycleReport* report = nullptr);
 
 // The paths of "tracked_files" whose file does not have the expected fingerprint, in byte
-// order. Throws a JSON type error when the list is not an object.
-std::set<std::string> collectChangedPaths(const TrackedFileList& trackedFiles);
+// order. Throws a JSON type error when the list is not an object. With managedPaths (the
+// entries of managed_paths), a path the update would refuse as outside them is neither opened
+// nor fingerprinted nor asked for: it gets the update's line, ERROR "Refusing to write <path>:
+// outside managed_paths"; the others are read through the update's resolution. A regular
+// file larger than max_response_size is not read and counts as changed, with one WARNING for
+// the call: "Not reading <n> files larger than max_response_size (<limit> bytes); they count
+// as changed" ("1 file ...; it counts" for one).
+std::set<std::string> collectChangedPaths(const TrackedFileList& trackedFiles,
+                                          const std::vector<std::string>& managedPaths = {},
+                                          bool debug = false);
 
 // POST "/api/agent/get-updates" for the paths; the parsed document, or null when the set is
 // empty or after any failure (logged).

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
-#include "config.h"
 #include "file_io.h"
 
 const char kNotRegularFile[] = "not a regular file";
@@ -90,13 +90,37 @@ void releaseResolved(ResolvedPath& resolved) {
 // False with the reason when the path leads nowhere that may be written. A relative path starts
 // in start (a directory descriptor, borrowed, with its key, its location and the links followed
 // to it) or, when start is -1, in the working directory.
-bool resolveFrom(int start, const DirectoryKey& startKey,
-                 const std::vector<std::string>& startLocation, int startHops,
-                 const std::string& path, bool wantDirectory, ResolvedPath& out,
-                 std::string& reason) {
+namespace {
+
+// The text of a location, for a reason.
+std::string locationText(const std::vector<std::string>& location) {
+    std::string text;
+    for (const std::string& name : location) text += "/" + name;
+    return text.empty() ? "/" : text;
+}
+
+// Why a directory that a walk under TrustRules::trustedDirectories passes may not be trusted;
+// "" when it may: someone else who can write it could swap what lies below.
+std::string directoryProblem(const struct stat& st, const std::vector<std::string>& location) {
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        return locationText(location) + " is owned by uid " + std::to_string(st.st_uid) +
+               ", not root";
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return locationText(location) + " is writable by group or others (mode " + mode + ")";
+    }
+    return "";
+}
+
+bool walkPath(int start, const DirectoryKey& startKey,
+              const std::vector<std::string>& startLocation, int startHops, const std::string& path,
+              bool wantDirectory, const TrustRules& rules, ResolvedPath& out, std::string& reason) {
     out = ResolvedPath();
     if (!isUsablePath(path)) {
         reason = systemError(EINVAL);
+        out.cause = EINVAL;
         return false;
     }
     std::deque<PathStep> steps;
@@ -115,6 +139,7 @@ bool resolveFrom(int start, const DirectoryKey& startKey,
         current = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (current < 0) {
+        out.cause = errno;
         reason = systemError(errno);
         return false;
     }
@@ -133,17 +158,37 @@ bool resolveFrom(int start, const DirectoryKey& startKey,
     };
     auto fail = [&](const std::string& why, const PathStep* at) {
         reason = why;
+        out.cause = 0;
         if (at && at->name != "." && at->name != "..") out.location.push_back(at->name);
         appendUnresolved(out.location, steps);
         leave();
         return false;
     };
+    auto failErrno = [&](int cause, const PathStep* at) {
+        fail(systemError(cause), at);
+        out.cause = cause;
+        return false;
+    };
+    // Under trustedDirectories, every directory the walk stands in is judged as it is reached.
+    auto distrusted = [&](const struct stat* seen) {
+        if (!rules.trustedDirectories) return false;
+        struct stat st {};
+        if (seen) {
+            st = *seen;
+        } else if (fstat(current, &st) != 0) {
+            return failErrno(errno, nullptr), true;
+        }
+        std::string problem = directoryProblem(st, out.location);
+        if (problem.empty()) return false;
+        return fail(problem, nullptr), true;
+    };
+    if (distrusted(nullptr)) return false;
 
     while (!steps.empty()) {
         PathStep step = std::move(steps.front());
         steps.pop_front();
         if (step.ownerCheck) {
-            if (step.linkOwner != 0 && step.linkOwner != reached) {
+            if (step.linkOwner != 0 && (rules.rootLinksOnly || step.linkOwner != reached)) {
                 return fail("refusing to follow a symbolic link owned by uid " +
                                 std::to_string(step.linkOwner),
                             nullptr);
@@ -154,14 +199,15 @@ bool resolveFrom(int start, const DirectoryKey& startKey,
         if (step.name == "." || step.name == "..") {
             if (step.name == "..") {
                 int up = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (up < 0) return fail(systemError(errno), nullptr);
+                if (up < 0) return failErrno(errno, nullptr);
                 leave();
                 current = up;
                 keyKnown = false;
                 if (!out.location.empty()) out.location.pop_back();
+                if (distrusted(nullptr)) return false;
             }
             reached = ownerOf(current);
-            if (last && !wantDirectory) return fail(systemError(EISDIR), nullptr);
+            if (last && !wantDirectory) return failErrno(EISDIR, nullptr);
             continue;
         }
         // A regular file or a missing one is taken as this says; a link and a directory are
@@ -175,42 +221,49 @@ bool resolveFrom(int start, const DirectoryKey& startKey,
                 found = true;
                 continue;
             }
-            return fail(systemError(errno), &step);
+            return failErrno(errno, &step);
         }
         int fd = -1;
         if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
             fd = openat(current, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) return fail(systemError(errno), &step);
+            if (fd < 0) return failErrno(errno, &step);
             if (fstat(fd, &st) != 0) {
                 int error = errno;
                 close(fd);
-                return fail(systemError(error), &step);
+                return failErrno(error, &step);
             }
         }
         if (S_ISLNK(st.st_mode)) {
+            if (rules.rootLinksOnly && st.st_uid != 0) {
+                close(fd);
+                return fail(
+                    "refusing to follow a symbolic link owned by uid " + std::to_string(st.st_uid),
+                    &step);
+            }
             if (++hops > kMaxLinkHops) {
                 close(fd);
-                return fail(systemError(ELOOP), &step);
+                return failErrno(ELOOP, &step);
             }
             // With an empty name, readlinkat reads the link the descriptor itself is.
             std::string text(PATH_MAX, '\0');
             ssize_t length = readlinkat(fd, "", text.data(), text.size());
             int error = errno;
             close(fd);
-            if (length < 0) return fail(systemError(error), &step);
-            if (length == 0) return fail(systemError(ENOENT), &step);
+            if (length < 0) return failErrno(error, &step);
+            if (length == 0) return failErrno(ENOENT, &step);
             if (static_cast<size_t>(length) >= text.size()) {
-                return fail(systemError(ENAMETOOLONG), &step);
+                return failErrno(ENAMETOOLONG, &step);
             }
             text.resize(static_cast<size_t>(length));
             if (text[0] == '/') {
                 int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (root < 0) return fail(systemError(errno), &step);
+                if (root < 0) return failErrno(errno, &step);
                 leave();
                 current = root;
                 keyKnown = false;
                 reached = ownerOf(current);
                 out.location.clear();
+                if (distrusted(nullptr)) return false;
             }
             PathStep check;
             check.ownerCheck = true;
@@ -228,11 +281,12 @@ bool resolveFrom(int start, const DirectoryKey& startKey,
             keyKnown = true;
             out.location.push_back(step.name);
             reached = st.st_uid;
-            if (last && !wantDirectory) return fail(systemError(EISDIR), nullptr);
+            if (distrusted(&st)) return false;
+            if (last && !wantDirectory) return failErrno(EISDIR, nullptr);
             continue;
         }
         if (fd >= 0) close(fd);  // no link and no directory any more: swapped meanwhile
-        if (fd >= 0 || !last || wantDirectory) return fail(systemError(ENOTDIR), &step);
+        if (fd >= 0 || !last || wantDirectory) return failErrno(ENOTDIR, &step);
         if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile, &step);
         out.name = step.name;
         out.location.push_back(step.name);
@@ -241,15 +295,55 @@ bool resolveFrom(int start, const DirectoryKey& startKey,
         reached = st.st_uid;
         found = true;
     }
-    if (!found && !wantDirectory) return fail(systemError(EISDIR), nullptr);
+    if (!found && !wantDirectory) return failErrno(EISDIR, nullptr);
     struct stat st {};
     if (!keyKnown) {
-        if (fstat(current, &st) != 0) return fail(systemError(errno), nullptr);
+        if (fstat(current, &st) != 0) return failErrno(errno, nullptr);
         out.key = {st.st_dev, st.st_ino};
     }
     out.directory = current;
     out.hops = hops;
     return true;
+}
+
+}  // namespace
+
+bool resolveFrom(int start, const DirectoryKey& startKey,
+                 const std::vector<std::string>& startLocation, int startHops,
+                 const std::string& path, bool wantDirectory, ResolvedPath& out,
+                 std::string& reason) {
+    return walkPath(start, startKey, startLocation, startHops, path, wantDirectory, {}, out,
+                    reason);
+}
+
+bool resolveTrusted(const std::string& path, bool wantDirectory, const TrustRules& rules,
+                    ResolvedPath& out, std::string& reason) {
+    return walkPath(-1, {}, {}, 0, path, wantDirectory, rules, out, reason);
+}
+
+int openThroughRootLinks(const std::string& path, int flags, mode_t mode, std::string& refusal) {
+    refusal.clear();
+    size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!isUsablePath(path) || name.empty()) {
+        errno = isUsablePath(path) ? EISDIR : EINVAL;
+        return -1;
+    }
+    ResolvedPath directory;
+    std::string reason;
+    if (!resolveTrusted(parent, true, {true, false}, directory, reason)) {
+        if (directory.cause == 0) refusal = reason;
+        errno = directory.cause;
+        return -1;
+    }
+    int fd = openat(directory.directory, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    int cause = errno;
+    releaseResolved(directory);
+    errno = cause;
+    return fd;
 }
 
 bool resolvePath(const std::string& path, bool wantDirectory, ResolvedPath& out,
@@ -352,18 +446,4 @@ int openResolvedFile(const ResolvedPath& target) {
         return -1;
     }
     return fd;
-}
-
-std::string describeManagedPaths(const std::string& setting) {
-    std::vector<std::string> entries = splitList(setting);
-    if (entries.empty()) return "(any)";
-    std::string shown, notes;
-    for (const std::string& entry : entries) {
-        shown += (shown.empty() ? "" : ",") + entry;
-        if (entry[0] != '/') {
-            notes += (notes.empty() ? " (" : "; ") + ("\"" + entry + "\"") +
-                     " is no absolute path and matches nothing";
-        }
-    }
-    return shown + (notes.empty() ? "" : notes + ")");
 }

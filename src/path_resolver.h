@@ -38,7 +38,8 @@ struct ResolvedPath {
     std::vector<std::string> location;
     bool exists = false;
     struct stat old {};
-    int hops = 0;                    // symbolic links followed
+    int hops = 0;   // symbolic links followed
+    int cause = 0;  // after a failure: the errno of the look-up that failed, 0 when a rule refused
     bool borrowed = false;           // directory is the descriptor the walk started from
     std::shared_ptr<HeldFd> shared;  // keeps a borrowed directory open while this is held
 };
@@ -65,6 +66,29 @@ bool resolveFrom(int start, const DirectoryKey& startKey,
 bool resolvePath(const std::string& path, bool wantDirectory, ResolvedPath& out,
                  std::string& reason);
 
+// Stricter rules, for what tells root what to do or keeps what it may write back.
+struct TrustRules {
+    // A symbolic link is followed only when root owns it (no matter what it leads to).
+    bool rootLinksOnly = false;
+    // Every directory walked through, "/" and the last one included, must belong to root (or
+    // the agent's own user) and be writable by no group or other user; the reason names the
+    // first that is not ("<dir> is owned by uid <n>, not root", "<dir> is writable by group or
+    // others (mode <octal>)").
+    bool trustedDirectories = false;
+};
+
+// resolvePath under rules (from the working directory or "/").
+bool resolveTrusted(const std::string& path, bool wantDirectory, const TrustRules& rules,
+                    ResolvedPath& out, std::string& reason);
+
+// Opens path (flags and mode as open(2); O_NOFOLLOW and O_CLOEXEC are added) from its directory
+// resolved under rootLinksOnly: a link in any directory above is followed only when root owns
+// it, and the last name never. A directory above that another user owns is walked as the
+// managed files' resolution walks it: the descriptors held make a swap of it change nothing.
+// Returns the descriptor; -1 with the rule's reason in refusal, or -1 with refusal empty and
+// errno set when a name is missing or cannot be opened.
+int openThroughRootLinks(const std::string& path, int flags, mode_t mode, std::string& refusal);
+
 // The directory that the entries before named, kept while the next ones name the same one:
 // most responses bring many files of one directory, and walking down to it again for each
 // would cost a descriptor per level and file.
@@ -86,9 +110,6 @@ bool resolveTarget(const std::string& path, ParentDirectory& parent, ResolvedPat
 // resolved directory and checked to be that very file; -1 with errno otherwise (ENOENT for a
 // file still to be made, ESTALE for one swapped since).
 int openResolvedFile(const ResolvedPath& target);
-
-// How --check-config shows a managed_paths setting: its directories, or "(any)".
-std::string describeManagedPaths(const std::string& setting);
 
 // The managed directories as they resolve now; taken once per stage.
 struct ManagedDirectories {

@@ -1,5 +1,9 @@
 // The tracked-file list: read as a stream into the paths and fingerprints the stage compares,
 // never as a document, and refused whole when it names more files than max_tracked_files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -7,6 +11,7 @@
 
 #include "conditional_list.h"
 #include "config.h"
+#include "file_io.h"
 #include "json_limits.h"
 #include "log.h"
 #include "managed_files.h"
@@ -188,15 +193,71 @@ TrackedFileList parseTrackedFiles(const std::string& body, bool debug, CycleRepo
     return list;
 }
 
-std::set<std::string> collectChangedPaths(const TrackedFileList& list) {
+namespace {
+
+// How a tracked file compares with what the list expects of it.
+enum class Comparison { Same, Changed, TooLarge };
+
+// Fingerprints the file open as fd (-1: none), unless it is a regular file larger than
+// max_response_size: no answer could bring that content, so it differs without a read (a
+// sparse file of terabytes costs its owner nothing and would hold the cycle for hours).
+Comparison compareOpenFile(int fd, const std::optional<std::string>& expected) {
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<unsigned long long>(st.st_size) > maxResponseSize()) {
+        return Comparison::TooLarge;
+    }
+    std::string actual = fd >= 0 ? hashDescriptor(fd) : "";
+    return expected && *expected == actual ? Comparison::Same : Comparison::Changed;
+}
+
+}  // namespace
+
+std::set<std::string> collectChangedPaths(const TrackedFileList& list,
+                                          const std::vector<std::string>& managedPaths,
+                                          bool debug) {
     // The type error a document's at() raises for a list that is no object (a non-empty
     // array, a string, a number), as the stage has always reported it.
     if (list.type != json::value_t::object) json(list.type).at("tracked_files");
 
+    const ManagedDirectories managed = resolveManagedDirectories(managedPaths);
+    ParentDirectory parent;
     std::set<std::string> changed;
+    size_t tooLarge = 0;
     for (const auto& [path, expected] : list.files) {
-        std::string actual = hashFile(path);
-        if (!expected || *expected != actual) changed.insert(path);
+        int fd = -1;
+        if (!managed.limited) {
+            // As hashFile opens it: no FIFO waited on, no terminal taken.
+            fd = isUsablePath(path)
+                     ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                     : -1;
+        } else {
+            // Where the update would refuse to write, nothing is opened: whether the file's
+            // fingerprint matches the list's would tell the server what a file it may not
+            // manage holds. The rest is read through the update's own resolution.
+            ResolvedPath target;
+            std::string reason;
+            bool resolved = resolveTarget(path, parent, target, reason);
+            if (liesOutsideManagedPaths(path, target, managed)) {
+                releaseResolved(target);
+                logMessage("ERROR", "Refusing to write " + path + ": outside managed_paths", debug);
+                continue;
+            }
+            if (resolved) fd = openResolvedFile(target);
+            releaseResolved(target);
+        }
+        Comparison comparison = compareOpenFile(fd, expected);
+        if (fd >= 0) close(fd);
+        if (comparison != Comparison::Same) changed.insert(path);
+        tooLarge += comparison == Comparison::TooLarge;
+    }
+    if (tooLarge > 0) {
+        logMessage("WARNING",
+                   "Not reading " + std::to_string(tooLarge) + " file" +
+                       (tooLarge == 1 ? "" : "s") + " larger than max_response_size (" +
+                       std::to_string(maxResponseSize()) + " bytes); " +
+                       (tooLarge == 1 ? "it counts" : "they count") + " as changed",
+                   debug);
     }
     return changed;
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "path_resolver.h"
+
 namespace {
 
 // Only root's files are judged by their owner: an agent run by another user reads what that
@@ -54,11 +56,14 @@ int openTrustedFile(const std::string& path, std::string& refusal) {
     refusal.clear();
     bool root = runsAsRoot();
     // O_NONBLOCK: opening a FIFO to read would otherwise wait for a writer that never comes.
-    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (root ? O_NOFOLLOW : 0);
-    int fd = ::open(path.c_str(), flags);
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    // As root, a link in a directory above is followed only when root owns it: a user who owns
+    // a directory there must not lead root's reading into a file of their choosing.
+    int fd = root ? openThroughRootLinks(path, flags, 0, refusal) : ::open(path.c_str(), flags);
     if (fd < 0) {
         struct stat st {};
-        if (errno == ELOOP && root && lookWithoutFollowing(path, st) && S_ISLNK(st.st_mode)) {
+        if (refusal.empty() && errno == ELOOP && root && lookWithoutFollowing(path, st) &&
+            S_ISLNK(st.st_mode)) {
             refusal = "not a regular file";
         }
         return -1;
@@ -119,11 +124,14 @@ int openTrustedLog(const std::string& path, unsigned mode, std::string& refusal)
     if (!runsAsRoot()) return ::open(path.c_str(), flags, static_cast<mode_t>(mode));
     // A link, even a dangling one, would lead root's lines (with text the server chose) into a
     // file the link's owner picked; a FIFO would hold every line up.
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, static_cast<mode_t>(mode));
+    // The directories above are walked name by name, a link among them followed only when
+    // root owns it: a user who owns one of them could otherwise swap a name below it for a link
+    // to a directory of root's and have root append to a root-only file there.
+    int fd = openThroughRootLinks(path, flags | O_NONBLOCK, static_cast<mode_t>(mode), refusal);
     struct stat st {};
     if (fd < 0) {
         int cause = errno;
-        if (lookWithoutFollowing(path, st)) {
+        if (refusal.empty() && lookWithoutFollowing(path, st)) {
             if (S_ISLNK(st.st_mode)) {
                 refusal = "a symbolic link";
             } else if (!S_ISREG(st.st_mode)) {

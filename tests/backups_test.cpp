@@ -91,7 +91,8 @@ class BackupStore : public testing::Test {
     }
     std::vector<std::string> log() const { return testing_support::logEntries(logFilePath); }
 
-    TempDir dir;
+    // Root's all the way down, as a store's directory must be.
+    TempDir dir{testing_support::kPrivateBase};
     BackupSettings settings;
     std::vector<std::string> managedPaths;  // none: no limit
 
@@ -158,38 +159,6 @@ TEST_F(BackupStore, PathsWithLineBreaksAndRetriesKeepTheIndexReadable) {
     EXPECT_TRUE(versionsOf(settings, "forged\\x").empty());
     std::string index = readFile(settings.dir + "/index");
     EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 1) << index;
-}
-
-TEST_F(BackupStore, AStoreThatIsALinkOrSomeoneElsesIsNotUsed) {
-    // A restore trusts the store's bytes: a store another user can swap would let them choose
-    // what root writes back.
-    const std::string path = dir.file("app.conf");
-    static const struct {
-        const char* name;
-        std::function<void(const std::string&)> make;
-        const char* cause;
-    } cases[] = {
-        {"link", [](const std::string& store) { fs::create_symlink("/tmp", store); },
-         "store-link is a symbolic link"},
-        {"foreign",
-         [](const std::string& store) {
-             fs::create_directory(store);
-             ASSERT_EQ(chown(store.c_str(), 1234, 1234), 0);
-         },
-         "belongs to another user"},
-    };
-    for (const auto& c : cases) {
-        settings.dir = dir.file(std::string("store-") + c.name);
-        c.make(settings.dir);
-        writeFile(path, "old\n");
-        std::remove(logFilePath.c_str());
-        apply({{"configs", json::array({entry(path, "new\n")})}}, false);
-        EXPECT_EQ(readFile(path), "old\n") << c.name;
-        auto lines = log();
-        ASSERT_FALSE(lines.empty()) << c.name;
-        EXPECT_EQ(lines.back().rfind("ERROR Failed to back up " + path + ": ", 0), 0u) << c.name;
-        EXPECT_NE(lines.back().find(c.cause), std::string::npos) << lines.back();
-    }
 }
 
 TEST_F(BackupStore, RetentionByCountDropsTheOldestAndKeepsSharedContent) {
@@ -269,46 +238,66 @@ TEST_F(BackupStore, TheStageKeepsWhatItReplacesAndSaysSo) {
 }
 
 // On the file's own file system a kept version is the replaced inode itself, taken by a
-// second name; a file with another name stays live after the rename, so it is copied.
-TEST_F(BackupStore, AReplacedFileIsKeptByItsInodeUnlessItHasAnotherName) {
+// second name, when that inode is root's alone; a file with another name stays live after the
+// rename, and another user's could still be written by its owner, so both are copied.
+TEST_F(BackupStore, AReplacedFileIsKeptByItsInodeOnlyWhenItIsRootsAlone) {
     const std::string alone = dir.file("alone.conf"), twice = dir.file("twice.conf");
-    const std::string other = dir.file("other-name");
+    const std::string users = dir.file("users.conf"), other = dir.file("other-name");
     writeFile(alone, "alone v1\n");
     writeFile(twice, "twice v1\n");
-    ASSERT_EQ(chown(alone.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(alone.c_str(), 0604), 0);
+    writeFile(users, "users v1\n");
+    ASSERT_EQ(chmod(alone.c_str(), 0640), 0);
+    ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
     ASSERT_EQ(link(twice.c_str(), other.c_str()), 0);
-    struct stat aloneBefore {
-    }, twiceBefore{};
-    ASSERT_EQ(stat(alone.c_str(), &aloneBefore), 0);
-    ASSERT_EQ(stat(twice.c_str(), &twiceBefore), 0);
-    int held = open(alone.c_str(), O_WRONLY);  // its owner's descriptor, kept past the push
+    struct stat before[3] = {};
+    const std::string* files[3] = {&alone, &twice, &users};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(stat(files[i]->c_str(), &before[i]), 0);
+    int held = open(alone.c_str(), O_WRONLY);  // a descriptor of root's, kept past the push
     ASSERT_GE(held, 0);
-    apply({{"configs", json::array({entry(alone, "alone v2\n"), entry(twice, "twice v2\n")})}},
+    apply({{"configs", json::array({entry(alone, "alone v2\n"), entry(twice, "twice v2\n"),
+                                    entry(users, "users v2\n")})}},
           false, [](const std::string&, bool) { return true; });
     ASSERT_EQ(readFile(alone), "alone v2\n");
-    ASSERT_EQ(readFile(twice), "twice v2\n");
 
-    struct stat blob {};
-    ASSERT_EQ(stat((settings.dir + "/" + sha1Hex("alone v1\n")).c_str(), &blob), 0);
-    EXPECT_EQ(blob.st_ino, aloneBefore.st_ino) << "not kept by its inode";
-    EXPECT_EQ(blob.st_uid, 65534u) << "a linked version keeps its owner";
-    ASSERT_EQ(stat((settings.dir + "/" + sha1Hex("twice v1\n")).c_str(), &blob), 0);
-    EXPECT_NE(blob.st_ino, twiceBefore.st_ino) << "a file with a second name was linked";
-    EXPECT_EQ(blob.st_mode & 07777, 0600u);
+    static const struct {
+        const char* content;
+        bool byInode;
+    } kept[] = {{"alone v1\n", true}, {"twice v1\n", false}, {"users v1\n", false}};
+    for (int i = 0; i < 3; ++i) {
+        struct stat blob {};
+        ASSERT_EQ(stat((settings.dir + "/" + sha1Hex(kept[i].content)).c_str(), &blob), 0);
+        EXPECT_EQ(blob.st_ino == before[i].st_ino, kept[i].byInode) << kept[i].content;
+        EXPECT_EQ(blob.st_uid, 0u) << kept[i].content;
+        EXPECT_EQ(blob.st_mode & 07777, kept[i].byInode ? 0640u : 0600u) << kept[i].content;
+    }
     writeFile(other, "changed through the other name\n");
     std::string content, error;
     EXPECT_TRUE(readBackup(settings, sha1Hex("twice v1\n"), content, error)) << error;
     EXPECT_EQ(content, "twice v1\n");
 
-    // What the old inode's owner still writes through a descriptor held from before is no
-    // version: it is reported, never handed back.
+    // What is still written through a descriptor held from before is no version: it is
+    // reported, never handed back, and --backups says so.
     ASSERT_EQ(pwrite(held, "X", 1, 0), 1);
     close(held);
     EXPECT_FALSE(readBackup(settings, sha1Hex("alone v1\n"), content, error));
     EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(printBackups(alone, settings), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  sha1Hex("alone v1\n") + "  9  (cannot be restored: the kept version " +
+                  sha1Hex("alone v1\n") + " is damaged (its content has another SHA-1))\n"),
+              std::string::npos);
     EXPECT_EQ(restore(alone, "", false), 1);
     EXPECT_EQ(readFile(alone), "alone v2\n");
+
+    // A later file with that old content is kept anew: the damaged blob is not taken for it.
+    const std::string again = dir.file("again.conf");
+    writeFile(again, "alone v1\n");
+    apply({{"configs", json::array({entry(again, "again v2\n")})}}, false,
+          [](const std::string&, bool) { return true; });
+    EXPECT_TRUE(readBackup(settings, sha1Hex("alone v1\n"), content, error)) << error;
+    EXPECT_EQ(restore(again, "", false), 0);
+    EXPECT_EQ(readFile(again), "alone v1\n");
 }
 
 // A store on a file system of 80 MiB of its own, mounted in this test process's own mount
@@ -749,4 +738,279 @@ TEST_F(BackupContainment, IndexLinesWithoutModeAndOwnerReadAsPrivateToRoot) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A store only root can touch: a restore writes back, as root and with the kept mode, whatever
+// the store holds, so a store that anyone else could have written into keeps nothing, lists
+// nothing and restores nothing, and says why; nothing is chmod-ed to make it do.
+
+namespace {
+
+const uid_t kStranger = 4321;
+
+// A store another user could have written into: made under base, the store's path and the
+// reason it is refused.
+struct HostileStore {
+    const char* name;
+    std::function<std::pair<std::string, std::string>(const std::string& base)> make;
+};
+
+void makeDir(const std::string& path, mode_t mode, uid_t owner = 0) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// A root store at path holding one planted file (name, made by plant) beside a sound index.
+std::string storeWith(const std::string& path, const std::string& name,
+                      const std::function<void(const std::string&)>& plant) {
+    makeDir(path, 0700);
+    writeFile(path + "/index", "");
+    plant(path + "/" + name);
+    return path;
+}
+
+const std::vector<HostileStore>& hostileStores() {
+    using Made = std::pair<std::string, std::string>;
+    static const std::string blob = std::string(40, 'a');
+    static const std::vector<HostileStore> stores = {
+        {"a user's store",
+         [](const std::string& base) {
+             makeDir(base + "/s", 0700, kStranger);
+             return Made{base + "/s", base + "/s is owned by uid 4321, not root"};
+         }},
+        {"a store others may write",
+         [](const std::string& base) {
+             makeDir(base + "/s", 0707);
+             return Made{base + "/s", base + "/s is writable by group or others (mode 0707)"};
+         }},
+        {"a group-writable directory above",
+         [](const std::string& base) {
+             makeDir(base + "/up", 0770);
+             makeDir(base + "/up/s", 0700);
+             return Made{base + "/up/s", base + "/up is writable by group or others (mode 0770)"};
+         }},
+        {"a sticky directory above, as /var/tmp",
+         [](const std::string& base) {
+             makeDir(base + "/up", 01777);
+             return Made{base + "/up/s", base + "/up is writable by group or others (mode 1777)"};
+         }},
+        {"a user's directory above",
+         [](const std::string& base) {
+             makeDir(base + "/up", 0755, kStranger);
+             makeDir(base + "/up/s", 0700);
+             return Made{base + "/up/s", base + "/up is owned by uid 4321, not root"};
+         }},
+        {"a user's link as the store",
+         [](const std::string& base) {
+             makeDir(base + "/good", 0700);
+             EXPECT_EQ(symlink((base + "/good").c_str(), (base + "/s").c_str()), 0);
+             EXPECT_EQ(lchown((base + "/s").c_str(), kStranger, kStranger), 0);
+             return Made{base + "/s", "refusing to follow a symbolic link owned by uid 4321"};
+         }},
+        {"root's link to /tmp",
+         [](const std::string& base) {
+             EXPECT_EQ(symlink("/tmp", (base + "/s").c_str()), 0);
+             return Made{base + "/s", "/tmp is writable by group or others (mode 1777)"};
+         }},
+        {"a user's index",
+         [](const std::string& base) {
+             makeDir(base + "/s", 0700);
+             writeFile(base + "/s/index", "");
+             EXPECT_EQ(chown((base + "/s/index").c_str(), kStranger, kStranger), 0);
+             return Made{base + "/s", base + "/s/index is owned by uid 4321, not root"};
+         }},
+        {"an index with a second name",
+         [](const std::string& base) {
+             makeDir(base + "/s", 0700);
+             writeFile(base + "/s/index", "");
+             EXPECT_EQ(link((base + "/s/index").c_str(), (base + "/elsewhere").c_str()), 0);
+             return Made{base + "/s", base + "/s/index has 2 links"};
+         }},
+        {"a user's blob",
+         [](const std::string& base) {
+             storeWith(base + "/s", blob, [](const std::string& path) {
+                 writeFile(path, "x");
+                 EXPECT_EQ(chown(path.c_str(), kStranger, kStranger), 0);
+             });
+             return Made{base + "/s", base + "/s/" + blob + " is owned by uid 4321, not root"};
+         }},
+        {"a blob others may write",
+         [](const std::string& base) {
+             storeWith(base + "/s", blob, [](const std::string& path) {
+                 writeFile(path, "x");
+                 EXPECT_EQ(chmod(path.c_str(), 0606), 0);
+             });
+             return Made{base + "/s",
+                         base + "/s/" + blob + " is writable by group or others (mode 0606)"};
+         }},
+        {"a blob that is a FIFO",
+         [](const std::string& base) {
+             storeWith(base + "/s", blob,
+                       [](const std::string& path) { EXPECT_EQ(mkfifo(path.c_str(), 0600), 0); });
+             return Made{base + "/s", base + "/s/" + blob + " is not a regular file"};
+         }},
+        {"a blob that is a link",
+         [](const std::string& base) {
+             storeWith(base + "/s", blob, [](const std::string& path) {
+                 EXPECT_EQ(symlink("/etc/hostname", path.c_str()), 0);
+             });
+             return Made{base + "/s", base + "/s/" + blob + " is not a regular file"};
+         }},
+    };
+    return stores;
+}
+
+}  // namespace
+
+TEST_F(BackupStore, AStoreAnotherUserCouldTouchKeepsNothingAndSaysWhyOnce) {
+    for (const HostileStore& hostile : hostileStores()) {
+        TempDir base{testing_support::kPrivateBase};
+        auto [store, reason] = hostile.make(base.path());
+        settings.dir = store;
+        struct stat before {};
+        const bool existed = lstat(store.c_str(), &before) == 0;
+        const std::string a = base.file("a.conf"), b = base.file("b.conf");
+        writeFile(a, "a old\n");
+        writeFile(b, "b old\n");
+        std::remove(logFilePath.c_str());
+        apply({{"configs", json::array({entry(a, "a new\n"), entry(b, "b new\n")})}}, false,
+              [](const std::string&, bool) { return true; });
+
+        // The push goes on without backups, and the log says why, once.
+        EXPECT_EQ(readFile(a), "a new\n") << hostile.name;
+        EXPECT_EQ(readFile(b), "b new\n") << hostile.name;
+        const std::string warning = "WARNING Not keeping backups in " + store + ": " + reason;
+        auto lines = log();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1) << hostile.name << "\n"
+                                                                      << readFile(logFilePath);
+        EXPECT_EQ(storeProblem(store), reason) << hostile.name;
+        struct stat after {};
+        lstat(store.c_str(), &after);
+        EXPECT_EQ(after.st_mode, before.st_mode) << hostile.name << ": chmod-ed";
+        // Nor is a missing store made below a directory someone else could swap it in.
+        if (!existed) {
+            EXPECT_FALSE(fs::exists(store)) << hostile.name << ": created";
+        }
+        EXPECT_FALSE(fs::exists(store + "/" + sha1Hex("a old\n"))) << hostile.name;
+
+        // --backups and --restore refuse with the same reason.
+        std::vector<BackupEntry> versions;
+        std::string error;
+        EXPECT_FALSE(listBackups(settings, a, versions, error)) << hostile.name;
+        EXPECT_EQ(error, reason) << hostile.name;
+        EXPECT_EQ(restore(a, "", false), 1) << hostile.name;
+        EXPECT_EQ(log().back(), "ERROR Cannot restore " + a + ": " + reason) << hostile.name;
+        EXPECT_EQ(readFile(a), "a new\n") << hostile.name;
+    }
+}
+
+// A user plants an index line and a blob in a store that others may write (a backup_dir under
+// /var/tmp): before, the store was made private with chmod and --restore wrote the user's
+// program back as root 4755.
+TEST_F(BackupStore, APlantedStoreNeverBecomesARestore) {
+    const std::string store = dir.file("shared");
+    makeDir(store, 0777);
+    settings.dir = store;
+    const std::string target = dir.file("tool");
+    writeFile(target, "#!/bin/sh\necho good\n");
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+    const std::string script = "#!/bin/sh\nexec /bin/sh -p\n";
+    writeFile(store + "/" + sha1Hex(script), script);
+    ASSERT_EQ(chown((store + "/" + sha1Hex(script)).c_str(), kStranger, kStranger), 0);
+    writeFile(store + "/index",
+              formatEntry({1, target, sha1Hex(script), "-", script.size(), 04755, 0, 0}));
+    ASSERT_EQ(chown((store + "/index").c_str(), kStranger, kStranger), 0);
+
+    EXPECT_EQ(restore(target, "", false), 1);
+    EXPECT_EQ(readFile(target), "#!/bin/sh\necho good\n");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    const std::string reason = store + " is writable by group or others (mode 0777)";
+    EXPECT_EQ(log().back(), "ERROR Cannot restore " + target + ": " + reason);
+    ASSERT_EQ(stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u) << "the store was chmod-ed";
+
+    // --check-config reports it, and the real binary's --restore and --backups refuse it.
+    (void)testing_support::writeAgentConfig(dir, "store-test-token", {{"backup_dir", store}});
+    auto check = testing_support::runAgentBinary({"--check-config"}, dir.path());
+    EXPECT_EQ(check.exitStatus, 1);
+    EXPECT_NE(
+        check.err.find("kestro-agent.conf: Not keeping backups in " + store + ": " + reason + "\n"),
+        std::string::npos)
+        << check.err;
+    EXPECT_EQ(check.out.find("Configuration OK"), std::string::npos) << check.out;
+    // The unit's check before each start says so too, but lets the agent start without backups.
+    auto quiet = testing_support::runAgentBinary({"--check-config", "--quiet"}, dir.path());
+    EXPECT_EQ(quiet.exitStatus, 0);
+    EXPECT_EQ(quiet.err,
+              "kestro-agent.conf: warning: Not keeping backups in " + store + ": " + reason + "\n");
+    auto restored = testing_support::runAgentBinary({"--restore", target}, dir.path());
+    EXPECT_EQ(restored.exitStatus, 1);
+    EXPECT_EQ(restored.err, "Cannot restore " + target + ": " + reason + "\n");
+    auto listed = testing_support::runAgentBinary({"--backups", target}, dir.path());
+    EXPECT_EQ(listed.exitStatus, 1);
+    EXPECT_EQ(listed.err, "Cannot list the kept versions of " + target + ": " + reason + "\n");
+    EXPECT_EQ(readFile(target), "#!/bin/sh\necho good\n");
+}
+
+// A user who held their file open before the push gives the replaced inode a new name through
+// /proc and rewrites it, or grows it to a sparse GiB. The kept version is a copy of root's, so
+// none of that reaches it. (The test, as root, does what the user's own descriptor allows.)
+TEST_F(BackupStore, AUsersHeldDescriptorCannotRewriteTheKeptVersion) {
+    const std::string home = dir.file("home");
+    makeDir(home, 0755, 65534);
+    const std::string site = home + "/site.conf";
+    writeFile(site, "user v1\n");
+    ASSERT_EQ(chown(site.c_str(), 65534, 65534), 0);
+    int held = open(site.c_str(), O_WRONLY);
+    ASSERT_GE(held, 0);
+    apply({{"configs", json::array({entry(site, "pushed\n")})}}, false,
+          [](const std::string&, bool) { return true; });
+    ASSERT_EQ(readFile(site), "pushed\n");
+
+    // Before, the store's name kept the inode alive and this gave the user one of their own;
+    // now the inode has no name left to link.
+    const std::string relinked = home + "/again";
+    bool relinkedIt = linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(held)).c_str(), AT_FDCWD,
+                             relinked.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    EXPECT_FALSE(relinkedIt);
+    ASSERT_EQ(pwrite(held, "EVIL!!!", 7, 0), 7);
+    ASSERT_EQ(ftruncate(held, 1LL << 30), 0);
+    close(held);
+
+    EXPECT_EQ(storeProblem(settings.dir), "");
+    std::vector<BackupEntry> versions;
+    std::vector<std::string> damage;
+    std::string error;
+    ASSERT_TRUE(listBackups(settings, site, versions, error, &damage)) << error;
+    ASSERT_EQ(damage.size(), 1u);
+    EXPECT_EQ(damage[0], "");
+    EXPECT_EQ(restore(site, "", false), 0) << readFile(logFilePath);
+    EXPECT_EQ(readFile(site), "user v1\n");
+}
+
+// A blob grown past backup_max_size (only root can now, but a restore trusts no size) is
+// refused by its size: --restore reads no more than backup_max_size of it, and --backups says
+// it cannot be restored.
+TEST_F(BackupStore, ARestoreReadsNoMoreThanBackupMaxSize) {
+    const std::string path = dir.file("app.conf");
+    writeFile(path, "v1\n");
+    keep(path, "v2\n");
+    const std::string blob = settings.dir + "/" + sha1Hex("v1\n");
+    ASSERT_EQ(truncate(blob.c_str(), 1LL << 30), 0);
+    settings.maxBytes = 1 << 20;
+    std::string content, error;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(readBackup(settings, sha1Hex("v1\n"), content, error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    const std::string reason = "the kept version " + sha1Hex("v1\n") +
+                               " is damaged (1073741824 bytes, more than backup_max_size)";
+    EXPECT_EQ(error, reason);
+    EXPECT_TRUE(content.empty());
+    EXPECT_EQ(restore(path, "", false), 1);
+    EXPECT_EQ(log().back(), "ERROR Cannot restore " + path + ": " + reason);
+    EXPECT_EQ(readFile(path), "v2\n");
 }

@@ -253,3 +253,55 @@ TEST_F(LocalTrust, AReloadRefusesAConfigurationThatBecameAUsers) {
     EXPECT_TRUE(agent.waitForMessage(log_, line, 1)) << readFile(log_);
     EXPECT_TRUE(agent.alive());
 }
+
+// A user who owns a directory above the log, the configuration or ca_file swaps the name below
+// it for a link of their own to a directory of root's: root must not append to, or take its
+// orders from, the root-only file of the same name there. A link root owns is still followed.
+TEST(TrustedFile, ALinkAboveIsFollowedOnlyWhenRootOwnsIt) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string rootOnly = dir.file("root-only");
+    ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+    const std::string secret = "root's own lines\n";
+    for (const char* name : {"agent.log", "kestro-agent.conf", "ca.pem"}) {
+        writeFile(rootOnly + "/" + name, secret);
+        ASSERT_EQ(chmod((rootOnly + "/" + name).c_str(), 0600), 0);
+    }
+    const std::string home = dir.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), kOtherUser, kOtherUser), 0);
+    const std::string swapped = home + "/logs";
+    ASSERT_EQ(symlink(rootOnly.c_str(), swapped.c_str()), 0);
+
+    static const struct {
+        uid_t linkOwner;
+        const char* refusal;
+    } owners[] = {{kOtherUser, "refusing to follow a symbolic link owned by uid 4242"}, {0, ""}};
+    for (const auto& owner : owners) {
+        ASSERT_EQ(lchown(swapped.c_str(), owner.linkOwner, owner.linkOwner), 0);
+        const std::string label = "link owned by uid " + std::to_string(owner.linkOwner);
+        std::string refusal;
+        int fd = openTrustedLog(swapped + "/agent.log", 0600, refusal);
+        EXPECT_EQ(refusal, owner.refusal) << label;
+        EXPECT_EQ(fd >= 0, *owner.refusal == '\0') << label;
+        if (fd >= 0) close(fd);
+        for (const char* name : {"kestro-agent.conf", "ca.pem"}) {
+            std::string content;
+            bool read = readTrustedFile(swapped + "/" + name, content, refusal);
+            EXPECT_EQ(refusal, owner.refusal) << label << ": " << name;
+            EXPECT_EQ(read, *owner.refusal == '\0') << label << ": " << name;
+        }
+    }
+
+    // The agent itself, told to log there by a configuration of root's: not a line reaches the
+    // root-only file through the user's link.
+    ASSERT_EQ(lchown(swapped.c_str(), kOtherUser, kOtherUser), 0);
+    TempDir run;
+    writeAgentConfig(run, "local-trust-token", {{"log_file", swapped + "/agent.log"}});
+    ProcessResult result = runAgentBinary({"--once"}, run.path(), kPromptMs);
+    EXPECT_EQ(readFile(rootOnly + "/agent.log"), secret);
+    EXPECT_NE(result.err.find(refusalLine("log file", swapped + "/agent.log",
+                                          "refusing to follow a symbolic link owned by uid 4242")),
+              std::string::npos)
+        << result.err;
+}

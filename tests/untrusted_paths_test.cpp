@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -258,4 +260,90 @@ TEST(UntrustedPaths, ATrackedTerminalDoesNotBecomeTheControllingTerminal) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "13: a fingerprint; 14: the terminal became the "
                                          "controlling terminal";
+}
+
+// ---------------------------------------------------------------------------------------------
+// No file outside the bounds is read: the list names the files, but only those the update
+// could write are fingerprinted, and none larger than any answer could bring.
+
+namespace {
+
+// The body of each get-updates request the server saw.
+std::vector<std::string> updateRequests(const TestServer& server) {
+    std::vector<std::string> bodies;
+    for (const RecordedRequest& request : server.requests()) {
+        if (request.path == "/api/agent/get-updates") bodies.push_back(request.body);
+    }
+    return bodies;
+}
+
+}  // namespace
+
+// With managed_paths set, the update request told the server whether its guess of a root-only
+// file's content was right: only a mismatch was asked for. Now the file is not read at all.
+TEST(UntrustedPaths, ATrackedFileOutsideManagedPathsIsNeitherReadNorAskedFor) {
+    TempDir dir;
+    const std::string www = dir.file("www"), secret = dir.file("etc/shadow");
+    writeFile(secret, "root:$6$secret:19000:0:99999:7:::\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    writeFile(www + "/site.conf", "listen 80;\n");
+    std::string log = writeAgentConfig(dir, "untrusted-paths-token",
+                                       {{"managed_paths", www}, {"backup_dir", ""}});
+    const std::string refusal = "ERROR Refusing to write " + secret + ": outside managed_paths";
+    for (const std::string& guess : {sha1Hex(readFile(secret)), sha1Hex("a wrong guess")}) {
+        TestServer server;
+        server.respond(
+            "/api/agent/list-files", 200,
+            nlohmann::json(
+                {{"tracked_files", {{secret, guess}, {www + "/site.conf", std::string(40, '0')}}}})
+                .dump());
+        // An update for it that holds its very content is refused unread too: "No changes
+        // detected" would have confirmed the guess in the log and the cycle's counts.
+        nlohmann::json same = {{"target_path", secret},
+                               {"content", readFile(secret)},
+                               {"hash", sha1Hex(readFile(secret))}};
+        server.respond("/api/agent/get-updates", 200, nlohmann::json({{"configs", {same}}}).dump());
+        std::remove(log.c_str());
+        runAgentBinary({"--once"}, dir.path());
+        std::vector<std::string> asked = updateRequests(server);
+        ASSERT_EQ(asked.size(), 1u) << readFile(log);
+        EXPECT_EQ(asked[0], nlohmann::json({{"files", {www + "/site.conf"}}}).dump()) << guess;
+        std::vector<std::string> lines = logEntries(log);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 2) << readFile(log);
+        EXPECT_EQ(countMessage(log, "No changes detected for " + secret + ". Skipping update."), 0);
+    }
+}
+
+// A user's 64 GiB sparse file under a tracked path was read whole twice per cycle (122 s on
+// ext4; hours at 16 TiB) while the unblocks and commands waited. Larger than
+// max_response_size, it is not read at all: no answer could bring its content.
+TEST(UntrustedPaths, ATrackedFileLargerThanAnyAnswerIsNotRead) {
+    TempDir dir;
+    const std::string huge = dir.file("huge.log"), small = dir.file("small.conf");
+    writeFile(huge, "");
+    ASSERT_EQ(truncate(huge.c_str(), 64LL << 30), 0);
+    writeFile(small, "small\n");
+    std::string log = writeAgentConfig(dir, "untrusted-paths-token");
+    TestServer server;
+    server.respond("/api/agent/list-files", 200,
+                   nlohmann::json({{"tracked_files",
+                                    {{huge, sha1Hex("pushed\n")}, {small, sha1Hex("small\n")}}}})
+                       .dump());
+    nlohmann::json entry = {
+        {"target_path", huge}, {"content", "pushed\n"}, {"hash", sha1Hex("pushed\n")}};
+    server.respond("/api/agent/get-updates", 200, nlohmann::json({{"configs", {entry}}}).dump());
+
+    auto start = std::chrono::steady_clock::now();
+    runAgentBinary({"--once"}, dir.path(), 60000);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the sparse file was read";
+    std::vector<std::string> asked = updateRequests(server);
+    ASSERT_EQ(asked.size(), 1u) << readFile(log);
+    EXPECT_EQ(asked[0], nlohmann::json({{"files", {huge}}}).dump());
+    EXPECT_EQ(countMessage(log,
+                           "Not reading 1 file larger than max_response_size "
+                           "(134217728 bytes); it counts as changed"),
+              1)
+        << readFile(log);
+    EXPECT_EQ(readFile(huge), "pushed\n");
 }

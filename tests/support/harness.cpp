@@ -60,9 +60,13 @@ bool enterPrivateSystemDirs() {
            mount("tmpfs", "/run", "tmpfs", 0, "size=16m,mode=0755") == 0;
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/kestro-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+const char kPrivateBase[] = "/var/lib";
+
+TempDir::TempDir() : TempDir("/tmp") {}
+
+TempDir::TempDir(const std::string& under) {
+    std::string tmpl = under + "/kestro-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed under " + under);
     path_ = tmpl;
 }
 

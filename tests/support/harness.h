@@ -40,6 +40,9 @@ bool enterTestNetwork();
 class TempDir {
   public:
     TempDir();
+    // Made under the directory under instead of /tmp (kPrivateBase: every directory above it is
+    // root's and writable by nobody else, as the backup store's must be).
+    explicit TempDir(const std::string& under);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -50,6 +53,10 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The private tmpfs of the test entry (enterPrivateSystemDirs): no directory from / down to it
+// is writable by anyone but root, unlike /tmp.
+extern const char kPrivateBase[];
 
 // The file's content; "" for a missing or unreadable file.
 std::string readFile(const std::string& path);
