@@ -377,9 +377,13 @@ bool isEmptyDocument(const json& value) {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
-json fetchConfigUpdates(const std::string& server, const std::string& token,
-                        const std::set<std::string>& changedPaths, bool debug,
-                        CycleReport* report) {
+namespace {
+
+// The paths' request, asked for, its answer parsed; owned (the paths themselves, when the
+// caller gives them up) is freed as soon as the request's document holds them.
+json fetchUpdatesFor(const std::string& server, const std::string& token,
+                     const std::set<std::string>& changedPaths, std::set<std::string>* owned,
+                     bool debug, CycleReport* report) {
     if (changedPaths.empty()) {
         logMessage("INFO", "No updates required. Skipping request.", debug);
         return nullptr;
@@ -389,6 +393,7 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
     std::string body;
     {
         json request = {{"files", changedPaths}};
+        if (owned) std::set<std::string>().swap(*owned);
         logDump("DEBUG", "Requesting updates for files: ", request, debug);
         body = request.dump();
     }
@@ -402,6 +407,19 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
                      "no response to the update request", "HTTP {status} to the update request"},
                     debug, report);
     return answer ? parseConfigUpdates(*answer, debug, report) : nullptr;
+}
+
+}  // namespace
+
+json fetchConfigUpdates(const std::string& server, const std::string& token,
+                        const std::set<std::string>& changedPaths, bool debug,
+                        CycleReport* report) {
+    return fetchUpdatesFor(server, token, changedPaths, nullptr, debug, report);
+}
+
+json fetchConfigUpdates(const std::string& server, const std::string& token,
+                        std::set<std::string>&& changedPaths, bool debug, CycleReport* report) {
+    return fetchUpdatesFor(server, token, changedPaths, &changedPaths, debug, report);
 }
 
 json parseConfigUpdates(const std::string& body, bool debug, CycleReport* report) {

@@ -80,6 +80,12 @@ nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& 
                                   const std::set<std::string>& changedPaths, bool debug,
                                   CycleReport* report = nullptr);
 
+// The same, the paths given up once the request's text is made: with many files they would
+// otherwise sit beside the answer while it is parsed, the stage's peak.
+nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& token,
+                                  std::set<std::string>&& changedPaths, bool debug,
+                                  CycleReport* report = nullptr);
+
 // Parses a get-updates body as a stream into a document of "configs" with the four members of
 // each entry the stage reads; null (logged) when it is no JSON, and after ERROR "Refusing the
 // update answer: <n> entries, more than max_tracked_files (<cap>)" when it holds more entries
