@@ -234,9 +234,14 @@ int benchSync(const std::string& dir, int files, int bytes, int rounds, const st
     const std::string home = dir + "/agent";
     const std::string log = home + "/agent.log";
     std::filesystem::create_directories(home);
-    testing_support::writeConfig(
-        home + "/kestro-agent.conf",
-        {{"api_url", "localhost"}, {"auth_token", "bench-token"}, {"log_file", log}});
+    // Everything the agent writes stays under dir (the defaults are the host's /run and
+    // /var/lib).
+    testing_support::writeConfig(home + "/kestro-agent.conf",
+                                 {{"api_url", "localhost"},
+                                  {"auth_token", "bench-token"},
+                                  {"log_file", log},
+                                  {"status_file", home + "/status.json"},
+                                  {"backup_dir", home + "/backups"}});
     bench::Launcher launcher = bench::startLauncher(agent, home);
     if (launcher.pid < 0) return 1;
 
