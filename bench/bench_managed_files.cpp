@@ -264,7 +264,10 @@ int benchSync(const std::string& dir, int files, int bytes, int rounds, const st
     server.respond("/api/blocklist/pending-unblocks", 200, R"({"pending_unblocks":[]})");
     server.respond("/api/agent/list-files", 200,
                    nlohmann::json({{"tracked_files", tracked}}).dump());
-    server.respond("/api/agent/get-updates", 200, nlohmann::json({{"configs", configs}}).dump());
+    std::string updatesBody = nlohmann::json({{"configs", configs}}).dump();
+    // The reference of the first sync's peak memory: the answer it has to hold.
+    const size_t answerBytes = updatesBody.size();
+    server.respond("/api/agent/get-updates", 200, std::move(updatesBody));
     tracked = nullptr;
     configs = nullptr;
 
@@ -322,6 +325,7 @@ int benchSync(const std::string& dir, int files, int bytes, int rounds, const st
     std::printf("floor_fdatasync_seconds %.6f\n", median(floorFdatasync));
     std::printf("first_seconds %.6f\n", median(first));
     std::printf("first_rss_kib %.0f\n", median(firstRss));
+    std::printf("answer_bytes %zu\n", answerBytes);
     std::printf("noop_seconds %.6f\n", median(noop));
     std::printf("noop_rss_kib %.0f\n", median(noopRss));
     std::printf("log_line_seconds %.9f\n", median(line));

@@ -195,6 +195,8 @@ if part 4; then
                     v["first_seconds"], v["first_seconds"] * 1000 / n, v["first_rss_kib"] / 1024,
                     sprintf("%.2fx", v["first_seconds"] / v["floor_seconds"]), v["noop_seconds"],
                     v["noop_seconds"] * 1000 / n, v["noop_rss_kib"] / 1024
+                printf "%8d peak RSS of the first sync / its get-updates answer (%.1f MiB): %.2fx\n", n,
+                    v["answer_bytes"] / 1048576, v["first_rss_kib"] * 1024 / v["answer_bytes"]
                 lines = 4 * n * v["log_line_seconds"]
                 printf "%8d %-9s %9.3f %9.4f %8s %10s   (the log: 4 lines a file at %.1f us a line)\n",
                     n, "agent-log", v["first_seconds"] - lines, (v["first_seconds"] - lines) * 1000 / n, "",
@@ -215,6 +217,8 @@ if part 4; then
                     printf "%8d baseline / agent: first sync %.2fx, no-op %.2fx, peak RSS %.3fx\n", n,
                         b["first_seconds"] / a["first_seconds"], b["noop_seconds"] / a["noop_seconds"],
                         b["first_rss_kib"] / a["first_rss_kib"]
+                    printf "%8d baseline peak RSS of the first sync / its get-updates answer: %.2fx\n", n,
+                        b["first_rss_kib"] * 1024 / b["answer_bytes"]
                 }'
         fi
         if [ "$have_puppet" -eq 1 ]; then
@@ -249,7 +253,8 @@ if part 4; then
         fi
     done
     echo "targets: first sync of 10,000 <= 2x the floor and >= 20x faster than Puppet;"
-    echo "         ms per file at 100,000 within 1.5x of 1,000; peak RSS at 10,000 <= 24.5 MiB"
+    echo "         ms per file at 100,000 within 1.5x of 1,000; peak RSS at 10,000 <= 24.5 MiB;"
+    echo "         first sync of 1,000 on tmpfs <= 2x the floor; peak RSS at 100,000 <= 2x the answer"
     awk '$1 == "first_seconds" { print FILENAME, $2 }' "$scratch"/sync-*.out |
         sed 's|.*/sync-\([0-9]*\)\.out|\1|' | sort -n | awk '
             { n[NR] = $1; t[NR] = $2 }

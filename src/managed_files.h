@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backups.h"
@@ -80,11 +81,39 @@ nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& 
                                   const std::set<std::string>& changedPaths, bool debug,
                                   CycleReport* report = nullptr);
 
-// The same, the paths given up once the request's text is made: with many files they would
-// otherwise sit beside the answer while it is parsed, the stage's peak.
-nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& token,
-                                  std::set<std::string>&& changedPaths, bool debug,
-                                  CycleReport* report = nullptr);
+// One entry of an array "configs" as the stage keeps it from the answer: a plain one (an object
+// whose target_path, content and hash are strings, its post_update_command a string, null or
+// missing) as views into the answer's text; any other as the json value the stage would
+// read from the document.
+struct UpdateEntry {
+    bool plain = false;
+    nlohmann::json value;  // the entry when it is not plain
+    std::string_view path, content, hash, command;
+    bool hasCommand = false;
+};
+
+// The update answer as the stage's own run keeps it: the answer's text, in which the entries'
+// string members were decoded in place (never longer than their JSON form, so nothing is
+// copied out of it), and the document as parseConfigUpdates returns it, except that an array
+// "configs" is empty there and its entries are in entries. A document of a few hundred bytes
+// per file is then no more than the answer it came from.
+struct UpdateAnswer {
+    std::string text;  // moved, never copied: the views point into its buffer
+    nlohmann::json document;
+    bool entriesInText = false;  // "configs" is an array whose entries are in entries
+    std::vector<UpdateEntry> entries;
+};
+
+// The same request, the paths given up once the request's text is made (with many files they
+// would otherwise sit beside the answer while it is parsed, the stage's peak), and the answer
+// kept as an UpdateAnswer; a null document in it after any failure (logged).
+UpdateAnswer fetchUpdateAnswer(const std::string& server, const std::string& token,
+                               std::set<std::string>&& changedPaths, bool debug,
+                               CycleReport* report = nullptr);
+
+// parseConfigUpdates into an UpdateAnswer that takes the body over: the same lines, the same
+// refusals, the same document but for the entries.
+UpdateAnswer parseUpdateAnswer(std::string&& body, bool debug, CycleReport* report = nullptr);
 
 // Parses a get-updates body as a stream into a document of "configs" with the four members of
 // each entry the stage reads; null (logged) when it is no JSON, and after ERROR "Refusing the
@@ -105,6 +134,10 @@ void applyConfigUpdates(const nlohmann::json& updates, bool debug, const Command
 
 // applyConfigUpdates with the post-update commands run through runCommand.
 void applyConfigUpdates(const nlohmann::json& updates, bool debug);
+
+// applyConfigUpdates for an answer kept as an UpdateAnswer: the same plan, lines and writes.
+void applyUpdateAnswer(const UpdateAnswer& answer, bool debug, const CommandRunner& run,
+                       CycleReport* report = nullptr, const ManagedFilesSettings& files = {});
 
 // What the stage decides for one update entry, before anything is touched.
 enum class UpdateVerdict {
@@ -129,7 +162,7 @@ struct PlannedUpdate {
 
     UpdateVerdict verdict = UpdateVerdict::Invalid;
     std::string path;
-    const std::string* content = nullptr;  // in the document, which outlives the plan
+    std::string_view content;  // in the document or the answer's text, which outlive the plan
     std::string hash;
     std::string currentHash;
     std::string reason;  // why Refused or Failed
@@ -144,6 +177,9 @@ struct PlannedUpdate {
 // time, so that the descriptors held stay few however many files a response brings.
 struct UpdatePlanner {
     nlohmann::json::const_iterator at, end;
+    // An UpdateAnswer's entries, planned instead of at..end when set.
+    const std::vector<UpdateEntry>* entries = nullptr;
+    size_t nextEntry = 0;
     ParentDirectory parent;
     ManagedDirectories managed;
     size_t batchSize = 0;  // entries per batch, from the descriptors the process may open
@@ -159,6 +195,10 @@ struct UpdatePlanner {
 // The planner for the "configs" of an update document that has any, refusing what lies
 // outside managedPaths (none: no limit).
 UpdatePlanner startPlanning(const nlohmann::json& configs,
+                            const std::vector<std::string>& managedPaths = {});
+
+// The planner of an UpdateAnswer's entries.
+UpdatePlanner startPlanning(const std::vector<UpdateEntry>& entries,
                             const std::vector<std::string>& managedPaths = {});
 
 // The next entries, planned against the files as they are now; empty when none is left (or
