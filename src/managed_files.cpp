@@ -5,6 +5,7 @@
 #include "managed_files.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,9 +36,10 @@ const char kGetUpdatesPath[] = "/api/agent/get-updates";
 // until the batch is done, so a batch takes at most half of the descriptors the process may
 // open, less a reserve for the writer's directories, the log and the store. One backup batch
 // (one sync) per plan batch: with 10,000 changed files, 256-entry batches made the stage with
-// backups 1.8 times as slow as one batch.
+// backups 1.8 times as slow as one batch. A planned entry takes about 650 bytes: past 8,192 of
+// them (4 MiB a batch) a batch weighed more in the first sync's peak than the answer's entries.
 const size_t kMinPlanBatch = 256;
-const size_t kMaxPlanBatch = 16384;
+const size_t kMaxPlanBatch = 8192;
 const rlim_t kReservedDescriptors = 256;
 
 size_t planBatchSize() {
@@ -106,7 +108,7 @@ struct UpdateReader : JsonEvents {
 
     static constexpr const char* kMembers[] = {"target_path", "content", "hash",
                                                "post_update_command"};
-    static std::string_view UpdateEntry::*const kViews[4];
+    static TextSpan UpdateEntry::*const kSpans[4];
 
     // One of the four members of the entry being read into answer's entries. A string goes
     // into the text; anything else into the entry's json value, where the stage meets it as it
@@ -114,20 +116,19 @@ struct UpdateReader : JsonEvents {
     void placeMember(json&& value) {
         size_t bit = 0;
         while (memberKey != kMembers[bit]) ++bit;  // one of the four: kept() says so
-        std::string_view* view = &(record->*kViews[bit]);
-        record->value.erase(memberKey);
-        *view = {};
+        TextSpan& span = record->*kSpans[bit];
+        current.erase(memberKey);
+        span = {};
         strings &= ~(1u << bit);
         if (value.is_string()) {
             const std::string& text = value.get_ref<const std::string&>();
-            char* at = &answer->text[written];
-            if (!text.empty()) std::memcpy(at, text.data(), text.size());
-            *view = std::string_view(at, text.size());
+            if (!text.empty()) std::memcpy(&answer->text[written], text.data(), text.size());
+            span = {static_cast<uint32_t>(written), static_cast<uint32_t>(text.size())};
             written += text.size();
             strings |= 1u << bit;
         } else if (!(bit == 3 && value.is_null())) {
             // A null command is none, as the stage reads it.
-            record->value[memberKey] = std::move(value);
+            current[memberKey] = std::move(value);
         }
     }
 
@@ -135,17 +136,17 @@ struct UpdateReader : JsonEvents {
     // its string members join the json value, which the stage reads as it reads the document.
     void finishRecord() {
         record->hasCommand = (strings & 8u) != 0;
-        if (record->value.empty() && (strings & 7u) == 7u) {
-            record->plain = true;
-            record->value = nullptr;  // an empty object still holds its map
-        } else {
+        if (!current.empty() || (strings & 7u) != 7u) {
             for (size_t i = 0; i < 4; ++i) {
-                std::string_view& view = record->*kViews[i];
-                if (strings & (1u << i)) record->value[kMembers[i]] = std::string(view);
-                view = {};
+                TextSpan& span = record->*kSpans[i];
+                if (strings & (1u << i)) current[kMembers[i]] = std::string(answer->view(span));
+                span = {};
             }
             record->hasCommand = false;
+            record->other = static_cast<uint32_t>(answer->others.size());
+            answer->others.push_back(std::move(current));
         }
+        current = json();
         record = nullptr;
     }
 
@@ -172,7 +173,10 @@ struct UpdateReader : JsonEvents {
                 inConfigs = configs->is_structured();
                 if (answer) {
                     answer->entries.clear();
-                    answer->entriesInText = configs->is_array();
+                    answer->others.clear();
+                    // Spans are 32-bit: a larger answer keeps its document.
+                    answer->entriesInText =
+                        configs->is_array() && answer->text.size() < UpdateEntry::kPlain;
                 }
             } else if (document.size() == (document.contains("configs") ? 1 : 0)) {
                 // The first member or element other than "configs", as a null.
@@ -188,7 +192,10 @@ struct UpdateReader : JsonEvents {
             if (++entries > maxTrackedFiles()) {
                 if (entries == maxTrackedFiles() + 1) {
                     *configs = json(configs->type());
-                    if (answer) std::vector<UpdateEntry>().swap(answer->entries);
+                    if (answer) {
+                        std::vector<UpdateEntry>().swap(answer->entries);
+                        std::vector<json>().swap(answer->others);
+                    }
                 }
                 entry = nullptr;
                 record = nullptr;
@@ -196,10 +203,15 @@ struct UpdateReader : JsonEvents {
             }
             if (answer && answer->entriesInText) {
                 record = &answer->entries.emplace_back();
-                record->value = std::move(value);
-                entry = &record->value;
                 strings = 0;
-                if (!entry->is_object()) record = nullptr;
+                if (value.is_object()) {
+                    current = std::move(value);
+                    entry = &current;
+                } else {
+                    record->other = static_cast<uint32_t>(answer->others.size());
+                    entry = &answer->others.emplace_back(std::move(value));
+                    record = nullptr;
+                }
                 return;
             }
             entry = configs->is_object() ? &((*configs)[entryKey] = std::move(value))
@@ -216,6 +228,7 @@ struct UpdateReader : JsonEvents {
     UpdateAnswer* answer = nullptr;
     size_t written = 0;             // the write cursor in answer's text
     UpdateEntry* record = nullptr;  // the object entry being read into answer's entries
+    json current;                   // its members that are no strings
     unsigned strings = 0;           // which of its four members are strings in the text
     json document;
     json* configs = nullptr;
@@ -225,8 +238,8 @@ struct UpdateReader : JsonEvents {
     std::string topKey, entryKey, memberKey;
 };
 
-std::string_view UpdateEntry::*const UpdateReader::kViews[4] = {
-    &UpdateEntry::path, &UpdateEntry::content, &UpdateEntry::hash, &UpdateEntry::command};
+TextSpan UpdateEntry::*const UpdateReader::kSpans[4] = {&UpdateEntry::path, &UpdateEntry::content,
+                                                        &UpdateEntry::hash, &UpdateEntry::command};
 
 // The post-update command of an entry, "" for none; a command that is no string is kept as
 // the error the stage ends with once it would collect it.
@@ -279,9 +292,11 @@ bool planEntry(UpdatePlanner& planner, const json* entry, const UpdateEntry* pla
         if (entry) {
             takeCommand(*entry, planned);
         } else if (plain->hasCommand) {
-            planned.command = std::string(plain->command);
+            planned.command = std::string(planner.answer->view(plain->command));
         }
     }
+    // The names down to the file were wanted for managed_paths alone; a batch holds thousands.
+    std::vector<std::string>().swap(planned.target.location);
     if (planned.verdict != UpdateVerdict::Write) {
         closeFd(planned.fileFd);
         releaseResolved(planned.target);
@@ -417,10 +432,10 @@ UpdatePlanner startPlanning(const json& configs, const std::vector<std::string>&
     return planner;
 }
 
-UpdatePlanner startPlanning(const std::vector<UpdateEntry>& entries,
+UpdatePlanner startPlanning(const UpdateAnswer& answer,
                             const std::vector<std::string>& managedPaths) {
     UpdatePlanner planner;
-    planner.entries = &entries;
+    planner.answer = &answer;
     planner.managed = resolveManagedDirectories(managedPaths);
     planner.batchSize = planBatchSize();
     return planner;
@@ -431,11 +446,11 @@ std::vector<PlannedUpdate> planNextUpdates(UpdatePlanner& planner) {
     if (planner.repeatAhead) planner.pending.clear();
     planner.repeatAhead = false;
     auto more = [&planner] {
-        return planner.entries ? planner.nextEntry < planner.entries->size()
-                               : planner.at != planner.end;
+        return planner.answer ? planner.nextEntry < planner.answer->entries.size()
+                              : planner.at != planner.end;
     };
     auto advance = [&planner] {
-        if (planner.entries) {
+        if (planner.answer) {
             ++planner.nextEntry;
         } else {
             ++planner.at;
@@ -444,21 +459,21 @@ std::vector<PlannedUpdate> planNextUpdates(UpdatePlanner& planner) {
     while (more() && !planner.stop && batch.size() < planner.batchSize) {
         const UpdateEntry* plain = nullptr;
         const json* entry = nullptr;
-        if (planner.entries) {
-            const UpdateEntry& next = (*planner.entries)[planner.nextEntry];
-            if (next.plain) {
+        if (planner.answer) {
+            const UpdateEntry& next = planner.answer->entries[planner.nextEntry];
+            if (next.other == UpdateEntry::kPlain) {
                 plain = &next;
             } else {
-                entry = &next.value;
+                entry = &planner.answer->others[next.other];
             }
         } else {
             entry = &*planner.at;
         }
         PlannedUpdate planned;
         if (plain) {
-            planned.path = std::string(plain->path);
-            planned.content = plain->content;
-            planned.hash = std::string(plain->hash);
+            planned.path = std::string(planner.answer->view(plain->path));
+            planned.content = planner.answer->view(plain->content);
+            planned.hash = std::string(planner.answer->view(plain->hash));
         } else {
             if (!entry->is_object() || !entry->contains("target_path") ||
                 !entry->contains("content") || !entry->contains("hash")) {
@@ -521,6 +536,9 @@ std::optional<std::string> requestUpdates(const std::string& server, const std::
         logDump("DEBUG", "Requesting updates for files: ", request, debug);
         body = request.dump();
     }
+    // The tracked list, the paths and the request's document are freed, but glibc keeps their
+    // pages: the answer and the plan would otherwise come on top of them.
+    malloc_trim(0);
     RequestResult result =
         postRequest(server, token, kGetUpdatesPath, body, "application/json", debug);
     std::string().swap(body);
@@ -593,9 +611,7 @@ UpdateAnswer parseUpdateAnswer(std::string&& body, bool debug, CycleReport* repo
         UpdateReader reader;
         reader.answer = &answer;
         if (!readUpdateAnswer(answer.text, reader, debug, report)) {
-            answer.entries.clear();
-            answer.entriesInText = false;
-            answer.document = nullptr;
+            answer = UpdateAnswer{};
             return answer;
         }
         answer.document = std::move(reader.document);
@@ -603,9 +619,7 @@ UpdateAnswer parseUpdateAnswer(std::string&& body, bool debug, CycleReport* repo
     } catch (const std::exception& e) {
         logUpdateParseError(e, answer.text, debug);
         noteStageFailure(report, "the update answer is no valid JSON");
-        answer.entries.clear();
-        answer.entriesInText = false;
-        answer.document = nullptr;
+        answer = UpdateAnswer{};
         return answer;
     }
 }
@@ -628,6 +642,25 @@ void applyConfigUpdates(const json& updates, bool debug) {
 
 namespace {
 
+// Keeps, of the files written since the writes last went in place, those whose writes are still
+// in the group: a commit inside the batch put the others in place, and an entry for one of them
+// would plan against the file as it now is anyway. With many files they would otherwise pile
+// up, one for every file the stage writes.
+void keepPendingOfGroup(const WriteGroup& group,
+                        std::set<std::pair<DirectoryKey, std::string>>& pending) {
+    std::vector<const DirectoryKey*> keys(group.directories.size(), nullptr);
+    for (const auto& [key, index] : group.directoryIndex) {
+        if (index < keys.size()) keys[index] = &key;
+    }
+    std::set<std::pair<DirectoryKey, std::string>> left;
+    for (const PendingWrite& write : group.writes) {
+        // A write whose directory is not known keeps the whole set, as before.
+        if (write.directory >= keys.size() || !keys[write.directory]) return;
+        left.insert({*keys[write.directory], write.name});
+    }
+    pending.swap(left);
+}
+
 // Acts on the plan: every batch, its backups, its writes into the group commit, then the
 // post-update commands once each, in byte order.
 void actOnPlan(UpdatePlanner& planner, bool debug, const CommandRunner& run, CycleCounters& counts,
@@ -641,7 +674,11 @@ void actOnPlan(UpdatePlanner& planner, bool debug, const CommandRunner& run, Cyc
             if (batch.empty() && !planner.repeatAhead) break;
             actOnBatch(group, batch, commands, counts, files.backups);
             if (planner.repeatAhead) commitAndCount(group, counts);
-            if (group.writes.empty()) planner.pending.clear();
+            if (group.writes.empty()) {
+                planner.pending.clear();
+            } else {
+                keepPendingOfGroup(group, planner.pending);
+            }
         }
     } catch (...) {
         // What was written before a malformed member still goes in place, as it would have one
@@ -687,6 +724,6 @@ void applyUpdateAnswer(const UpdateAnswer& answer, bool debug, const CommandRunn
         logMessage("INFO", "No config updates needed. Skipping processing.", debug);
         return;
     }
-    UpdatePlanner planner = startPlanning(answer.entries, files.managedPaths);
+    UpdatePlanner planner = startPlanning(answer, files.managedPaths);
     actOnPlan(planner, debug, run, counts, files);
 }

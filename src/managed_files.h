@@ -2,6 +2,7 @@
 // that differ, the plan of what each update entry would do, and acting on that plan.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -81,27 +82,37 @@ nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& 
                                   const std::set<std::string>& changedPaths, bool debug,
                                   CycleReport* report = nullptr);
 
+// Where a string lies in an UpdateAnswer's text.
+struct TextSpan {
+    uint32_t at = 0, size = 0;
+};
+
 // One entry of an array "configs" as the stage keeps it from the answer: a plain one (an object
 // whose target_path, content and hash are strings, its post_update_command a string, null or
-// missing) as views into the answer's text; any other as the json value the stage would
-// read from the document.
+// missing) as spans of the answer's text; any other as the json value the stage would read
+// from the document, in the answer's others.
 struct UpdateEntry {
-    bool plain = false;
-    nlohmann::json value;  // the entry when it is not plain
-    std::string_view path, content, hash, command;
+    static constexpr uint32_t kPlain = UINT32_MAX;
+    uint32_t other = kPlain;  // the index in others of an entry that is not plain
     bool hasCommand = false;
+    TextSpan path, content, hash, command;
 };
 
 // The update answer as the stage's own run keeps it: the answer's text, in which the entries'
 // string members were decoded in place (never longer than their JSON form, so nothing is
 // copied out of it), and the document as parseConfigUpdates returns it, except that an array
 // "configs" is empty there and its entries are in entries. A document of a few hundred bytes
-// per file is then no more than the answer it came from.
+// per file is then no more than the answer it came from, and 40 bytes an entry.
 struct UpdateAnswer {
-    std::string text;  // moved, never copied: the views point into its buffer
+    std::string text;
     nlohmann::json document;
     bool entriesInText = false;  // "configs" is an array whose entries are in entries
     std::vector<UpdateEntry> entries;
+    std::vector<nlohmann::json> others;
+
+    std::string_view view(TextSpan span) const {
+        return std::string_view(text).substr(span.at, span.size);
+    }
 };
 
 // The same request, the paths given up once the request's text is made (with many files they
@@ -178,7 +189,7 @@ struct PlannedUpdate {
 struct UpdatePlanner {
     nlohmann::json::const_iterator at, end;
     // An UpdateAnswer's entries, planned instead of at..end when set.
-    const std::vector<UpdateEntry>* entries = nullptr;
+    const UpdateAnswer* answer = nullptr;
     size_t nextEntry = 0;
     ParentDirectory parent;
     ManagedDirectories managed;
@@ -198,7 +209,7 @@ UpdatePlanner startPlanning(const nlohmann::json& configs,
                             const std::vector<std::string>& managedPaths = {});
 
 // The planner of an UpdateAnswer's entries.
-UpdatePlanner startPlanning(const std::vector<UpdateEntry>& entries,
+UpdatePlanner startPlanning(const UpdateAnswer& answer,
                             const std::vector<std::string>& managedPaths = {});
 
 // The next entries, planned against the files as they are now; empty when none is left (or
