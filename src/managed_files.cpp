@@ -37,7 +37,8 @@ const char kGetUpdatesPath[] = "/api/agent/get-updates";
 // open, less a reserve for the writer's directories, the log and the store. One backup batch
 // (one sync) per plan batch: with 10,000 changed files, 256-entry batches made the stage with
 // backups 1.8 times as slow as one batch. A planned entry takes about 650 bytes: past 8,192 of
-// them (4 MiB a batch) a batch weighed more in the first sync's peak than the answer's entries.
+// them (about 5 MiB a batch) a batch weighed more in the first sync's peak than the answer's
+// entries.
 const size_t kMinPlanBatch = 256;
 const size_t kMaxPlanBatch = 8192;
 const rlim_t kReservedDescriptors = 256;
