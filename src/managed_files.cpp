@@ -542,7 +542,10 @@ std::optional<std::string> requestUpdates(const std::string& server, const std::
     malloc_trim(0);
     RequestResult result =
         postRequest(server, token, kGetUpdatesPath, body, "application/json", debug);
+    // The same for the request's text and what the exchange made of it: the answer's entries
+    // and the plan would otherwise come on top of their pages.
     std::string().swap(body);
+    malloc_trim(0);
     return stageAnswer(std::move(result),
                        {"Failed to fetch updates from " + server + " (no response from server)",
                         "HTTP error {status} while fetching updates from " + server,
