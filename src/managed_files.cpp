@@ -603,9 +603,12 @@ UpdateAnswer fetchUpdateAnswer(const std::string& server, const std::string& tok
 UpdateAnswer parseUpdateAnswer(std::string&& body, bool debug, CycleReport* report) {
     UpdateAnswer answer;
     answer.text = std::move(body);
-    // Room for every entry the cap allows, reserved and so not touched until used: growing by
+    // Room for as many plain entries as the text can hold (each takes at least its 40 bytes
+    // of names there, so this is never more than the text), untouched until used: growing by
     // doubling would hold the old entries and the new beside each other.
-    answer.entries.reserve(std::min(maxTrackedFiles() + 1, answer.text.size() / 2 + 1));
+    const size_t kSmallestPlainEntry = sizeof R"({"target_path":"","content":"","hash":""})" - 1;
+    answer.entries.reserve(
+        std::min(maxTrackedFiles() + 1, answer.text.size() / kSmallestPlainEntry + 1));
     try {
         // The decoding in place overwrites what was read: a text the reader refuses must be
         // found whole first, so that the library's parser words its error on the answer as it
