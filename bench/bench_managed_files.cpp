@@ -234,9 +234,14 @@ int benchSync(const std::string& dir, int files, int bytes, int rounds, const st
     const std::string home = dir + "/agent";
     const std::string log = home + "/agent.log";
     std::filesystem::create_directories(home);
-    testing_support::writeConfig(
-        home + "/kestro-agent.conf",
-        {{"api_url", "localhost"}, {"auth_token", "bench-token"}, {"log_file", log}});
+    // Everything the agent writes stays under dir (the defaults are the host's /run and
+    // /var/lib).
+    testing_support::writeConfig(home + "/kestro-agent.conf",
+                                 {{"api_url", "localhost"},
+                                  {"auth_token", "bench-token"},
+                                  {"log_file", log},
+                                  {"status_file", home + "/status.json"},
+                                  {"backup_dir", home + "/backups"}});
     bench::Launcher launcher = bench::startLauncher(agent, home);
     if (launcher.pid < 0) return 1;
 
@@ -253,9 +258,16 @@ int benchSync(const std::string& dir, int files, int bytes, int rounds, const st
                            {"post_update_command", nullptr}});
     }
     testing_support::TestServer server;
+    // The whole cycle: the two stages before the files' answer with nothing to do, as a server
+    // without scheduled work does (without them the cycle fails and --once exits 1).
+    server.respond("/api/agent/execution-check", 200, R"({"executions":[]})");
+    server.respond("/api/blocklist/pending-unblocks", 200, R"({"pending_unblocks":[]})");
     server.respond("/api/agent/list-files", 200,
                    nlohmann::json({{"tracked_files", tracked}}).dump());
-    server.respond("/api/agent/get-updates", 200, nlohmann::json({{"configs", configs}}).dump());
+    std::string updatesBody = nlohmann::json({{"configs", configs}}).dump();
+    // The reference of the first sync's peak memory: the answer it has to hold.
+    const size_t answerBytes = updatesBody.size();
+    server.respond("/api/agent/get-updates", 200, std::move(updatesBody));
     tracked = nullptr;
     configs = nullptr;
 
@@ -273,8 +285,8 @@ int benchSync(const std::string& dir, int files, int bytes, int rounds, const st
         bench::AgentRun sync1 = bench::launchAgent(launcher);
         long updated = countMessagesStarting(log, "Updated ");
         if (sync1.seconds < 0 || sync1.exitStatus != 0 || updated != files) {
-            std::fprintf(stderr, "first sync: %ld of %d files updated; see %s\n", updated, files,
-                         log.c_str());
+            std::fprintf(stderr, "first sync: exit status %d, %ld of %d files updated; see %s\n",
+                         sync1.exitStatus, updated, files, log.c_str());
             return 1;
         }
         std::remove(log.c_str());
@@ -283,7 +295,8 @@ int benchSync(const std::string& dir, int files, int bytes, int rounds, const st
         if (sync2.seconds < 0 || sync2.exitStatus != 0 ||
             countMessagesStarting(log, "No updates required. Skipping request.") != 1 ||
             server.requestsTo("/api/agent/get-updates").size() != 1) {
-            std::fprintf(stderr, "the no-op cycle found changed files; see %s\n", log.c_str());
+            std::fprintf(stderr, "the no-op cycle (exit status %d) found changed files; see %s\n",
+                         sync2.exitStatus, log.c_str());
             return 1;
         }
         first.push_back(sync1.seconds);
@@ -312,6 +325,7 @@ int benchSync(const std::string& dir, int files, int bytes, int rounds, const st
     std::printf("floor_fdatasync_seconds %.6f\n", median(floorFdatasync));
     std::printf("first_seconds %.6f\n", median(first));
     std::printf("first_rss_kib %.0f\n", median(firstRss));
+    std::printf("answer_bytes %zu\n", answerBytes);
     std::printf("noop_seconds %.6f\n", median(noop));
     std::printf("noop_rss_kib %.0f\n", median(noopRss));
     std::printf("log_line_seconds %.9f\n", median(line));

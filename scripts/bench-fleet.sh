@@ -17,7 +17,10 @@
 #           after the restart (and their busiest second) against the steady rate, and the log
 #           bytes each agent wrote during the outage.
 #
-# Usage: scripts/bench-fleet.sh spread|outage [build dir]   (default build dir: build-bench)
+# Usage: scripts/bench-fleet.sh [--small] spread|outage [build dir]   (default: build-bench)
+#   --small: 5 agents, a few seconds of each phase, to show that it still runs (the test
+#   command's mode). Any run fails (non-zero) when the fleet made no request while the server
+#   was up; a small one also when an agent ended by itself: the benchmark is broken.
 # Environment: AGENTS (50), CHECK_INTERVAL (spread 30, outage 1), INTERVALS (3),
 #              SPLAYS ("0 <check interval>"), OUTAGE (120), STEADY (30), AFTER (60),
 #              EXTRA_CONFIG (key=value lines added to every agent's configuration),
@@ -31,11 +34,18 @@
 # shellcheck disable=SC2046
 set -eu
 
+small=0
+if [ "${1:-}" = --small ]; then
+    small=1
+    shift
+    : "${AGENTS:=5}" "${CHECK_INTERVAL:=$([ "${1:-}" = spread ] && echo 2 || echo 1)}"
+    : "${INTERVALS:=2}" "${STEADY:=3}" "${OUTAGE:=4}" "${AFTER:=4}"
+fi
 scenario=${1:-}
 case "$scenario" in
 spread | outage) ;;
 *)
-    echo "usage: $0 spread|outage [build dir]" >&2
+    echo "usage: $0 [--small] spread|outage [build dir]" >&2
     exit 2
     ;;
 esac
@@ -136,6 +146,7 @@ stop_fleet() {
     for pid in $pids; do kill -0 "$pid" 2>/dev/null || ended=$((ended + 1)); done
     [ "$ended" -eq 0 ] || echo "warning: $ended of $agents agents had ended before the stop;" \
         "see their agent.log and stdout (KEEP=1 keeps them)" >&2
+    [ "$ended" -eq 0 ] || [ "$small" -eq 0 ] || exit 1
     for pid in $pids; do kill "$pid" 2>/dev/null || true; done
     for pid in $pids; do wait "$pid" 2>/dev/null || true; done
     pids=""
@@ -280,6 +291,8 @@ if [ "$scenario" = spread ]; then
         fi
         show "splay=$splay" "$run/result" "$base" requests seconds mean busiest idle_seconds \
             busiest_over_mean connections_per_second
+        [ "$(value requests "$run/result")" -gt 0 ] ||
+            { echo "$0: the fleet made no request; see $run (KEEP=1 keeps it)" >&2; exit 1; }
     done
     # What chance alone gives with the largest splay: each agent's first check a whole second of
     # [0, splay] drawn as the agent draws it, then every interval (so the second "splay" falls
@@ -315,6 +328,8 @@ else
         steady_connections_per_second outage_connections_per_second after_requests_per_second \
         after_busiest outage_log_bytes_per_agent outage_log_bytes_per_agent_max \
         outage_log_bytes_per_agent_minute
+    awk -v s="$(value steady_requests_per_second "$run/result")" 'BEGIN { exit !(s > 0) }' ||
+        { echo "$0: the fleet made no request while the server was up; see $run" >&2; exit 1; }
     awk -v s="$(value steady_requests_per_second "$run/result")" \
         -v c="$(value steady_connections_per_second "$run/result")" \
         -v o="$(value outage_connections_per_second "$run/result")" \

@@ -11,7 +11,10 @@
 #      temporary names, one syncfs, rename them), and to `puppet apply` of the same N file
 #      resources when puppet is installed (this script never installs it).
 #
-# Usage: scripts/bench-managed-files.sh [build dir]   (default: build-bench)
+# Usage: scripts/bench-managed-files.sh [--small] [build dir]   (default: build-bench)
+#   --small: every part in seconds, to show that it still runs (the test command's mode): a
+#   16 MiB file to hash, 200 tracked files, one round of the first sync of 1,000 files, no
+#   Puppet; the figures mean nothing, a failure (non-zero) means the benchmark is broken.
 # Environment: BENCH_DIR (scratch space, default a new directory under /tmp), ROUNDS (5),
 #              FILES (10000), FILE_BYTES (4096), SYNC_SIZES ("1000 10000 100000"),
 #              SYNC_ROUNDS (3), SYNC_BYTES (230), PUPPET_MAX_FILES (10000: larger N are not
@@ -20,8 +23,16 @@
 #              PARTS ("1 2 3 4": which parts to run).
 set -eu
 
+small_mode=0
+if [ "${1:-}" = --small ]; then small_mode=1; shift; fi
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
+big_mib=1024
+if [ "$small_mode" -eq 1 ]; then
+    big_mib=16
+    : "${ROUNDS:=1}" "${FILES:=200}" "${SYNC_SIZES:=1000}" "${SYNC_ROUNDS:=1}"
+    : "${PUPPET_MAX_FILES:=0}"
+fi
 rounds=${ROUNDS:-5}
 files=${FILES:-10000}
 file_bytes=${FILE_BYTES:-4096}
@@ -31,8 +42,10 @@ sync_bytes=${SYNC_BYTES:-230}
 puppet_max=${PUPPET_MAX_FILES:-10000}
 parts=${PARTS:-1 2 3 4}
 
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target bench_managed_files kestro-agent -j"$(nproc)" >/dev/null
+# A build directory that is already configured (the test command's) keeps its own build type:
+# only the targets below are built in it.
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target bench_managed_files kestro-agent -j"${BUILD_JOBS:-$(nproc)}" >/dev/null
 bench=$build/bench/bench_managed_files
 
 scratch=${BENCH_DIR:-$(mktemp -d /tmp/kestro-bench-XXXXXX)}
@@ -50,9 +63,10 @@ part() {  # number: whether PARTS holds it
 }
 
 if part 1 || part 2; then
-echo "== hashFile on 1 GiB in the page cache"
+echo "== hashFile on $big_mib MiB in the page cache"
 big=$scratch/big.bin
-head -c $((1024 * 1024 * 1024)) /dev/urandom > "$big"
+big_bytes=$((big_mib * 1024 * 1024))
+head -c "$big_bytes" /dev/urandom > "$big"
 sync
 cat "$big" > /dev/null
 
@@ -61,7 +75,7 @@ ours=$(echo "$hash_out" | value bytes_per_second)
 big_rss=$(echo "$hash_out" | value peak_rss_kib)
 
 # "sha1  <n>k" is in thousands of bytes per second.
-openssl_k=$(openssl speed -evp sha1 -bytes 65536 -seconds 3 2>/dev/null |
+openssl_k=$(openssl speed -evp sha1 -bytes 65536 -seconds $((3 - 2 * small_mode)) 2>/dev/null |
             awk '$1 == "sha1" { sub("k", "", $2); print $2 }')
 openssl_bps=$(awk -v k="$openssl_k" 'BEGIN { printf "%.0f", k * 1000 }')
 
@@ -75,7 +89,7 @@ while [ "$i" -lt "$rounds" ]; do
            'BEGIN { t = e - s; if (b == "" || t < b) b = t; printf "%.6f", b }')
     i=$((i + 1))
 done
-sha1sum_bps=$(awk -v t="$best" 'BEGIN { printf "%.0f", 1073741824 / t }')
+sha1sum_bps=$(awk -v t="$best" -v b="$big_bytes" 'BEGIN { printf "%.0f", b / t }')
 
 if [ "$(cut -d' ' -f1 "$scratch/sha1sum.out")" != "$(echo "$hash_out" | value digest)" ]; then
     echo "hashFile and sha1sum disagree" >&2
@@ -92,7 +106,7 @@ echo "== peak memory of hashFile"
 small=$scratch/small.bin
 head -c $((1024 * 1024)) /dev/urandom > "$small"
 small_rss=$("$bench" hash "$small" 1 | value peak_rss_kib)
-echo "peak RSS, 1 MiB file: $small_rss KiB; 1 GiB file: $big_rss KiB"
+echo "peak RSS, 1 MiB file: $small_rss KiB; $big_mib MiB file: $big_rss KiB"
 rm -f "$big"
 
 fi
@@ -181,6 +195,8 @@ if part 4; then
                     v["first_seconds"], v["first_seconds"] * 1000 / n, v["first_rss_kib"] / 1024,
                     sprintf("%.2fx", v["first_seconds"] / v["floor_seconds"]), v["noop_seconds"],
                     v["noop_seconds"] * 1000 / n, v["noop_rss_kib"] / 1024
+                printf "%8d peak RSS of the first sync / its get-updates answer (%.1f MiB): %.2fx\n", n,
+                    v["answer_bytes"] / 1048576, v["first_rss_kib"] * 1024 / v["answer_bytes"]
                 lines = 4 * n * v["log_line_seconds"]
                 printf "%8d %-9s %9.3f %9.4f %8s %10s   (the log: 4 lines a file at %.1f us a line)\n",
                     n, "agent-log", v["first_seconds"] - lines, (v["first_seconds"] - lines) * 1000 / n, "",
@@ -201,6 +217,8 @@ if part 4; then
                     printf "%8d baseline / agent: first sync %.2fx, no-op %.2fx, peak RSS %.3fx\n", n,
                         b["first_seconds"] / a["first_seconds"], b["noop_seconds"] / a["noop_seconds"],
                         b["first_rss_kib"] / a["first_rss_kib"]
+                    printf "%8d baseline peak RSS of the first sync / its get-updates answer: %.2fx\n", n,
+                        b["first_rss_kib"] * 1024 / b["answer_bytes"]
                 }'
         fi
         if [ "$have_puppet" -eq 1 ]; then
@@ -235,7 +253,8 @@ if part 4; then
         fi
     done
     echo "targets: first sync of 10,000 <= 2x the floor and >= 20x faster than Puppet;"
-    echo "         ms per file at 100,000 within 1.5x of 1,000; peak RSS at 10,000 <= 24.5 MiB"
+    echo "         ms per file at 100,000 within 1.5x of 1,000; peak RSS at 10,000 <= 24.5 MiB;"
+    echo "         first sync of 1,000 on tmpfs <= 2x the floor; peak RSS at 100,000 <= 2x the answer"
     awk '$1 == "first_seconds" { print FILENAME, $2 }' "$scratch"/sync-*.out |
         sed 's|.*/sync-\([0-9]*\)\.out|\1|' | sort -n | awk '
             { n[NR] = $1; t[NR] = $2 }

@@ -6,7 +6,11 @@
 # to one run of `kestro-agent --once` each, and reports the agent's peak RSS (wait4) as a ratio
 # to max_response_size, and the size of the get-updates request the agent posted.
 #
-# Usage: scripts/bench-response-memory.sh [build dir]   (default: build-bench)
+# Usage: scripts/bench-response-memory.sh [--small] [build dir]   (default: build-bench)
+#   --small: max_response_size of 1 MiB under a 1 GiB cap, every shape in seconds, to show that
+#   it still runs (the test command's mode).
+# Every run fails (non-zero) when the agent with all answers empty does not end its cycle
+# cleanly (exit 0, no ERROR line), or when a run ends by a signal: the benchmark is broken.
 # Environment: MAX_RESPONSE_SIZE (bytes, default 134217728 = 128 MiB), MEMORY_CAP (the agent's
 #              address-space limit in bytes, default 4 GiB, so that a shape that runs away
 #              cannot take the machine's memory; 0 for none), AGENT (the agent binary, default
@@ -15,6 +19,10 @@
 #              /tmp).
 set -eu
 
+if [ "${1:-}" = --small ]; then
+    shift
+    : "${MAX_RESPONSE_SIZE:=1048576}" "${MEMORY_CAP:=1073741824}"
+fi
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
 case "$build" in /*) ;; *) build=$(pwd)/$build ;; esac
@@ -25,7 +33,8 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "$0: run as root (a private network namespace)" >&2
     exit 1
 fi
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# A build directory that is already configured (the test command's) keeps its own build type.
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target bench_response_memory kestro-agent -j"${BUILD_JOBS:-6}" >/dev/null
 bench=$build/bench/bench_response_memory
 agent=${AGENT:-$build/kestro-agent}
@@ -36,7 +45,9 @@ trap 'rm -rf "$scratch"' EXIT INT TERM
 
 measure() {  # agent binary, label
     mkdir -p "$scratch/$2"
-    "$bench" "$scratch/$2" "$max" "$cap" "$1" | tee "$scratch/$2.out" | awk -v cap="$cap" '
+    # Through a file, not a pipe: the benchmark's own failure must end the script.
+    "$bench" "$scratch/$2" "$max" "$cap" "$1" >"$scratch/$2.out"
+    awk -v cap="$cap" '
         /^    first ERROR/ { sub(/^    /, ""); printf "%20s %s\n", "", $0; next }
         {
             for (i = 3; i < NF; i += 2) v[$i] = $(i + 1)
@@ -45,7 +56,13 @@ measure() {  # agent binary, label
             printf "%-16s %-8s %10.1f %10d %10.1f %8.2fx %10.1f %6s %7.2f  %s\n", $1, $2,
                 v["body_bytes"] / 1048576, v["items"], v["peak_rss_kib"] / 1024, v["rss_over_max"],
                 v["get_updates_bytes"] / 1048576, v["errors"], v["seconds"], note
-        }'
+        }' "$scratch/$2.out"
+    awk '/^    / { next }
+        { for (i = 3; i < NF; i += 2) v[$i] = $(i + 1) }
+        $2 == "empty" && (v["exit"] != 0 || v["errors"] != 0) {
+            print "the agent with every answer empty: exit " v["exit"] ", " v["errors"] " ERROR lines"; bad = 1 }
+        v["exit"] >= 128 { print $1 " " $2 ": ended by signal " v["exit"] - 128; bad = 1 }
+        END { exit bad }' "$scratch/$2.out" >&2 || { echo "$0: the benchmark is broken" >&2; exit 1; }
 }
 
 header() {

@@ -10,12 +10,21 @@
 # the bytes on the wire, the connections, and the full TLS handshakes, with min/median/max over
 # ROUNDS rounds and the ratio of the median against the reference.
 #
-# Usage: scripts/bench-server-load.sh [build dir]   (default build dir: build-bench)
+# Usage: scripts/bench-server-load.sh [--small] [build dir]   (default build dir: build-bench)
+#   --small: one round of 2 no-op cycles at 200 files, to show in seconds that it still runs
+#   (the test command's mode). Any run fails (non-zero) when the agent ended by itself, logged
+#   an ERROR, or a cycle put no byte on the wire: the benchmark is broken.
 # Environment: FILES (10000), FILE_BYTES (230), CYCLES (no-op cycles measured a run, 5),
 #              ROUNDS (3), BENCH_DIR (scratch space, default a new directory under /tmp;
 #              removed at the end unless KEEP=1).
 set -eu
 
+small=0
+if [ "${1:-}" = --small ]; then
+    small=1
+    shift
+    : "${FILES:=200}" "${CYCLES:=2}" "${ROUNDS:=1}"
+fi
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
 case "$build" in /*) ;; *) build=$(pwd)/$build ;; esac
@@ -96,6 +105,11 @@ run() {  # label, extra config
         [ "$n" -lt 6000 ] || { echo "the agent's cycles did not come" >&2; exit 1; }
         sleep 0.05
     done
+    kill -0 "$agent" 2>/dev/null || { echo "$1: the agent ended by itself; see $dir" >&2; exit 1; }
+    if grep -q ' ERROR ' "$dir/agent.log"; then
+        echo "$1: the agent logged an ERROR: $(grep -m1 ' ERROR ' "$dir/agent.log")" >&2
+        exit 1
+    fi
     kill "$agent" "$counter" "$server" 2>/dev/null || true
     wait "$agent" "$counter" "$server" 2>/dev/null || true
     pids=""
@@ -110,8 +124,9 @@ run() {  # label, extra config
     awk -v from="$from" -v to="$to" -v c="$cycles" '
         FILENAME ~ /wire/ && $1 >= from && $1 < to { if (NF == 1) conn++; else bytes += $2 }
         FILENAME ~ /handshakes/ && $1 >= from && $1 < to && $3 == "full" { full++ }
-        END { printf "%.0f %.2f %.2f\n", bytes / c, conn / c, full / c }' \
-        "$dir/wire.log" "$dir/handshakes.log"
+        END { printf "%.0f %.2f %.2f\n", bytes / c, conn / c, full / c; exit bytes == 0 }' \
+        "$dir/wire.log" "$dir/handshakes.log" ||
+        { echo "$1: no byte on the wire in the no-op cycles" >&2; exit 1; }
 }
 
 stats() {  # values...: "min median max"
@@ -122,10 +137,14 @@ echo "== no-op cycles against kestro-mgmt-server: $files managed files, $cycles 
 off_b="" off_c="" off_f="" on_b="" on_c="" on_f=""
 r=0
 while [ "$r" -lt "$rounds" ]; do
-    set -- $(run "off-$r" "")
+    # Into a file, not through $(...): a failed run ends the script, and its processes are
+    # this shell's to clean up.
+    run "off-$r" "" >"$scratch/result"
+    set -- $(cat "$scratch/result")
     off_b="$off_b $1" off_c="$off_c $2" off_f="$off_f $3"
-    set -- $(run "on-$r" "reuse_connections=yes
-conditional_list=yes")
+    run "on-$r" "reuse_connections=yes
+conditional_list=yes" >"$scratch/result"
+    set -- $(cat "$scratch/result")
     on_b="$on_b $1" on_c="$on_c $2" on_f="$on_f $3"
     r=$((r + 1))
 done

@@ -1,11 +1,11 @@
 #!/bin/sh
 # Builds the agent and its tests and runs them: the suite (one process per test, then all of it
 # in one process, where a test that leaks process-wide state shows), the suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzzing run of every fuzz target, a
-# short soak, the package's life cycle, and the release: built twice and compared, its
-# signatures and its apt repository, the portable binary in an empty root and in a root of
-# Debian 11's glibc (fetched from the Debian mirror), the RPM's life cycle and the portable
-# .deb's. Run as root: the set-up installs packages, and every test process moves into a
+# AddressSanitizer and UndefinedBehaviorSanitizer, every benchmark in its small mode, a short
+# fuzzing run of every fuzz target, a short soak, the package's life cycle, and the release:
+# built twice and compared, its signatures and its apt repository, the portable binary in an
+# empty root and in a root of Debian 11's glibc (fetched from the Debian mirror), the RPM's life
+# cycle and the portable .deb's. Run as root: the set-up installs packages, and every test process moves into a
 # private network namespace of its own (so it can listen on 127.0.0.1:443 and nothing leaves
 # the machine).
 set -eu
@@ -38,6 +38,17 @@ cat build/one-process.log
 
 echo "== the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 (cd build-asan && KESTRO_CRASH_KILLS=100 ctest -j "$jobs" --output-on-failure)
+
+# Each benchmark in its small mode, in the build above (only the benchmarks' own targets are
+# built): seconds each, and a benchmark that no longer runs fails here instead of rotting.
+echo "== the benchmarks, small mode"
+for bench in "bench-managed-files.sh --small build" "bench-backups.sh --small build" \
+    "bench-response-memory.sh --small build" "bench-server-load.sh --small build" \
+    "bench-fleet.sh --small spread build" "bench-fleet.sh --small outage build"; do
+    echo "-- scripts/$bench"
+    # shellcheck disable=SC2086
+    BUILD_JOBS=$jobs sh scripts/$bench
+done
 
 echo "== fuzzing, short run"
 sh scripts/fuzz.sh

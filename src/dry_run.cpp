@@ -298,9 +298,9 @@ std::string describeConfigUpdates(const json& updates, bool showDiff, bool& fail
                     if (exists && !readSmallFile(planned.fileFd, old)) {
                         diffs += "--- " + shown + "\n(current content not readable for a diff)\n";
                     } else {
-                        diffs +=
-                            unifiedDiff(old, *planned.content, exists ? planned.path : "/dev/null",
-                                        planned.path + " (from the server)");
+                        diffs += unifiedDiff(old, std::string(planned.content),
+                                             exists ? planned.path : "/dev/null",
+                                             planned.path + " (from the server)");
                     }
                     break;
                 }

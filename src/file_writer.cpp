@@ -174,7 +174,7 @@ bool openWriteDirectory(WriteGroup& group, int pathFd, const DirectoryKey& key, 
 // the owner, group and mode of as when given, else the old file's (a new file's mode when there
 // is none), closed but not yet durable. On failure nothing of it is left.
 bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std::string& path,
-                        const std::string& content, const FileAttributes* as, std::string& reason) {
+                        std::string_view content, const FileAttributes* as, std::string& reason) {
     size_t index = 0;
     if (!openWriteDirectory(group, target.directory, target.key, index, reason)) return false;
     const WriteDirectory& directory = group.directories[index];
@@ -213,7 +213,7 @@ bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std
         return false;
     }
 
-    int error = writeAll(fd, content) ? 0 : errno;
+    int error = writeAll(fd, content.data(), content.size()) ? 0 : errno;
     if (!error && needsChown && fchown(fd, wanted.uid, wanted.gid) != 0) error = errno;
     mode_t finalMode = keepsAttributes ? wanted.mode & 07777 : group.creationMode;
     if (!error && needsChmod && fchmod(fd, finalMode) != 0) error = errno;

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,7 +79,7 @@ void logInOrder(WriteGroup& group, const char* level, const std::string& message
 // with the attributes as (null: the old file's, or a new file's mode when there is none).
 // False with the reason when it could not; nothing of it is left then.
 bool prepareReplacement(WriteGroup& group, const ResolvedPath& target, const std::string& path,
-                        const std::string& content, const FileAttributes* as, std::string& reason);
+                        std::string_view content, const FileAttributes* as, std::string& reason);
 
 // Has every later commit of the group sync the file system of fd (which the group takes) with
 // its writes: for the backups the writes rely on.

@@ -359,15 +359,16 @@ void runManagedFilesStage(const std::string& server, const std::string& token, b
         noteStageFailure(report, "no tracked-file list");
         return;
     }
-    nlohmann::json updates;
+    UpdateAnswer updates;
     {
         std::set<std::string> changed = collectChangedPaths(tracked, files.managedPaths, debug);
         // The list and the paths are done with: with many tracked files they would otherwise
-        // sit beside the update response at the stage's peak.
+        // sit beside the update response at the stage's peak (the paths are freed once the
+        // request's document holds them).
         tracked = TrackedFileList{};
-        updates = fetchConfigUpdates(server, token, changed, debug, report);
+        updates = fetchUpdateAnswer(server, token, std::move(changed), debug, report);
     }
-    applyConfigUpdates(updates, debug, run, report, files);
+    applyUpdateAnswer(updates, debug, run, report, files);
 }
 
 CycleReport runCheckCycle(const Settings& settings, bool debug) {

@@ -2,12 +2,14 @@
 // that differ, the plan of what each update entry would do, and acting on that plan.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backups.h"
@@ -88,6 +90,50 @@ nlohmann::json fetchConfigUpdates(const std::string& server, const std::string& 
                                   const std::set<std::string>& changedPaths, bool debug,
                                   CycleReport* report = nullptr);
 
+// Where a string lies in an UpdateAnswer's text.
+struct TextSpan {
+    uint32_t at = 0, size = 0;
+};
+
+// One entry of an array "configs" as the stage keeps it from the answer: a plain one (an object
+// whose target_path, content and hash are strings, its post_update_command a string, null or
+// missing) as spans of the answer's text; any other as the json value the stage would read
+// from the document, in the answer's others.
+struct UpdateEntry {
+    static constexpr uint32_t kPlain = UINT32_MAX;
+    uint32_t other = kPlain;  // the index in others of an entry that is not plain
+    bool hasCommand = false;
+    TextSpan path, content, hash, command;
+};
+
+// The update answer as the stage's own run keeps it: the answer's text, in which the entries'
+// string members were decoded in place (never longer than their JSON form, so nothing is
+// copied out of it), and the document as parseConfigUpdates returns it, except that an array
+// "configs" is empty there and its entries are in entries. A document of a few hundred bytes
+// per file is then no more than the answer it came from, and 40 bytes an entry.
+struct UpdateAnswer {
+    std::string text;
+    nlohmann::json document;
+    bool entriesInText = false;  // "configs" is an array whose entries are in entries
+    std::vector<UpdateEntry> entries;
+    std::vector<nlohmann::json> others;
+
+    std::string_view view(TextSpan span) const {
+        return std::string_view(text).substr(span.at, span.size);
+    }
+};
+
+// The same request, the paths given up once the request's text is made (with many files they
+// would otherwise sit beside the answer while it is parsed, the stage's peak), and the answer
+// kept as an UpdateAnswer; a null document in it after any failure (logged).
+UpdateAnswer fetchUpdateAnswer(const std::string& server, const std::string& token,
+                               std::set<std::string>&& changedPaths, bool debug,
+                               CycleReport* report = nullptr);
+
+// parseConfigUpdates into an UpdateAnswer that takes the body over: the same lines, the same
+// refusals, the same document but for the entries.
+UpdateAnswer parseUpdateAnswer(std::string&& body, bool debug, CycleReport* report = nullptr);
+
 // Parses a get-updates body as a stream into a document of "configs" with the four members of
 // each entry the stage reads; null (logged) when it is no JSON, and after ERROR "Refusing the
 // update answer: <n> entries, more than max_tracked_files (<cap>)" when it holds more entries
@@ -107,6 +153,10 @@ void applyConfigUpdates(const nlohmann::json& updates, bool debug, const Command
 
 // applyConfigUpdates with the post-update commands run through runCommand.
 void applyConfigUpdates(const nlohmann::json& updates, bool debug);
+
+// applyConfigUpdates for an answer kept as an UpdateAnswer: the same plan, lines and writes.
+void applyUpdateAnswer(const UpdateAnswer& answer, bool debug, const CommandRunner& run,
+                       CycleReport* report = nullptr, const ManagedFilesSettings& files = {});
 
 // What the stage decides for one update entry, before anything is touched.
 enum class UpdateVerdict {
@@ -131,7 +181,7 @@ struct PlannedUpdate {
 
     UpdateVerdict verdict = UpdateVerdict::Invalid;
     std::string path;
-    const std::string* content = nullptr;  // in the document, which outlives the plan
+    std::string_view content;  // in the document or the answer's text, which outlive the plan
     std::string hash;
     std::string currentHash;
     std::string reason;  // why Refused or Failed
@@ -146,6 +196,9 @@ struct PlannedUpdate {
 // time, so that the descriptors held stay few however many files a response brings.
 struct UpdatePlanner {
     nlohmann::json::const_iterator at, end;
+    // An UpdateAnswer's entries, planned instead of at..end when set.
+    const UpdateAnswer* answer = nullptr;
+    size_t nextEntry = 0;
     ParentDirectory parent;
     ManagedDirectories managed;
     size_t batchSize = 0;  // entries per batch, from the descriptors the process may open
@@ -161,6 +214,10 @@ struct UpdatePlanner {
 // The planner for the "configs" of an update document that has any, refusing what lies
 // outside managedPaths (none: no limit).
 UpdatePlanner startPlanning(const nlohmann::json& configs,
+                            const std::vector<std::string>& managedPaths = {});
+
+// The planner of an UpdateAnswer's entries.
+UpdatePlanner startPlanning(const UpdateAnswer& answer,
                             const std::vector<std::string>& managedPaths = {});
 
 // The next entries, planned against the files as they are now; empty when none is left (or

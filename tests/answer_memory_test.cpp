@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "config.h"
+#include "cycle_report.h"
+#include "fingerprint.h"
 #include "kestro-agent.h"
 #include "log.h"
 #include "managed_files.h"
@@ -251,6 +257,138 @@ TEST(UpdateAnswer, OnlyWhatTheStageReadsIsKeptAndALongerOneIsRefused) {
     EXPECT_EQ(testing_support::logEntries(logFilePath),
               std::vector<std::string>{"ERROR Refusing the update answer: 5 entries, more than "
                                        "max_tracked_files (4)"});
+}
+
+}  // namespace
+
+namespace {
+
+// What one way of reading and acting on an update answer did: its log, the files it left, the
+// commands it ran, and the error the stage ended with ("" for none).
+struct UpdateOutcome {
+    std::vector<std::string> log;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> commands;
+    std::string error;
+    int updated = 0, failed = 0;
+
+    bool operator==(const UpdateOutcome& other) const {
+        return log == other.log && files == other.files && commands == other.commands &&
+               error == other.error && updated == other.updated && failed == other.failed;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const UpdateOutcome& outcome) {
+    out << "error \"" << outcome.error << "\", " << outcome.updated << " updated, "
+        << outcome.failed << " failed\n";
+    for (const auto& line : outcome.log) out << "  log: " << line << "\n";
+    for (const auto& [path, content] : outcome.files)
+        out << "  file " << path << ": " << content << "\n";
+    for (const auto& command : outcome.commands) out << "  ran: " << command << "\n";
+    return out;
+}
+
+// Runs body through one of the two readings in dir, which holds one old file "old" (content
+// "old\n") and nothing else.
+UpdateOutcome actOnAnswer(const TempDir& dir, const std::string& body, bool inText) {
+    std::filesystem::remove_all(dir.file("files"));
+    testing_support::writeFile(dir.file("files/old"), "old\n");
+    const std::string log = dir.file("agent.log");
+    std::remove(log.c_str());
+    UpdateOutcome outcome;
+    CommandRunner record = [&outcome](const std::string& command, bool) {
+        outcome.commands.push_back(command);
+        return true;
+    };
+    CycleReport report = startCycleReport({"files"});
+    beginStage(report, 0);
+    try {
+        if (inText) {
+            UpdateAnswer answer = parseUpdateAnswer(std::string(body), false, &report);
+            applyUpdateAnswer(answer, false, record, &report);
+        } else {
+            nlohmann::json document = parseConfigUpdates(body, false, &report);
+            applyConfigUpdates(document, false, record, &report);
+        }
+    } catch (const std::exception& e) {
+        outcome.error = e.what();
+    }
+    outcome.log = testing_support::logEntries(log);
+    for (const auto& file : std::filesystem::directory_iterator(dir.file("files")))
+        outcome.files[file.path().filename()] = testing_support::readFile(file.path());
+    outcome.updated = report.counts.filesUpdated;
+    outcome.failed = report.counts.filesFailed;
+    return outcome;
+}
+
+// The stage's own run keeps the answer's entries as views into its text; whatever the answer,
+// it must do what the document's reading does, line for line and file for file.
+TEST(UpdateAnswer, EntriesKeptInTheTextActAsTheDocument) {
+    TempDir dir;
+    testing_support::ScopedLogFile logFile{dir.file("agent.log")};
+    const std::string d = dir.file("files");
+    const std::string oldHash = sha1Hex("old\n");
+    auto entry = [&d](const std::string& name, const std::string& content, const std::string& hash,
+                      const std::string& command = "null") {
+        return "{\"target_path\":\"" + d + "/" + name + "\",\"content\":" + content +
+               ",\"hash\":" + hash + ",\"post_update_command\":" + command + "}";
+    };
+    const std::string aHash = "\"" + sha1Hex("a\n") + "\"";
+    const std::string escaped = "\"line\\n\\\"quoted\\\" \\u00e9\\ud83d\\ude00\\t/\\/\"";
+    const std::vector<std::string> bodies = {
+        // Plain entries, with and without a command; an unchanged file.
+        "{\"configs\":[" + entry("a", "\"a\\n\"", aHash, "\"cmd-a\"") + "," +
+            entry("b", "\"b\"", "\"x\"") + "," + entry("old", "\"old\\n\"", "\"" + oldHash + "\"") +
+            "]}",
+        // Escapes and multi-byte text in content and path.
+        "{\"configs\":[" + entry("\\u00e9t\\u00e9", escaped, "\"h\"") + "]}",
+        // Repeated members: the last one counts, a null command is none.
+        "{\"configs\":[{\"target_path\":\"" + d + "/r\",\"content\":\"one\",\"content\":\"two\"," +
+            "\"hash\":\"h\",\"post_update_command\":\"c1\",\"post_update_command\":null}," +
+            "{\"target_path\":\"" + d + "/s\",\"content\":\"s\",\"hash\":1,\"hash\":\"h\"," +
+            "\"post_update_command\":null,\"post_update_command\":\"c2\"}]}",
+        // A member of the wrong type ends the stage at its entry, after the earlier ones.
+        "{\"configs\":[" + entry("a", "\"a\\n\"", aHash) + "," + entry("n", "\"n\"", "42") + "," +
+            entry("z", "\"z\"", "\"h\"") + "]}",
+        "{\"configs\":[" + entry("o", "{\"deep\":[1,{}]}", "\"h\"") + "]}",
+        "{\"configs\":[" + entry("c", "\"c\"", "\"h\"", "[\"x\"]") + "," +
+            entry("y", "\"y\"", "\"h\"") + "]}",
+        // Entries that are no objects or lack members; empty path or content.
+        "{\"configs\":[1,[2],\"three\",null,{},{\"target_path\":\"" + d +
+            "/m\",\"content\":\"m\"}," + entry("e", "\"\"", "\"h\"") +
+            ",{\"target_path\":\"\",\"content\":\"x\",\"hash\":\"h\"}]}",
+        // Two entries for one file: the second sees the first's content.
+        "{\"configs\":[" + entry("t", "\"first\"", "\"h\"") + "," +
+            entry("t", "\"a\\n\"", aHash, "\"after\"") + "]}",
+        // "configs" as an object, twice, not at all, empty, of another type.
+        "{\"configs\":[" + entry("early", "\"e\"", "\"h\"") +
+            "],\"configs\":{\"k\":" + entry("k", "\"k\"", "\"h\"") + "}}",
+        "{\"configs\":{\"k\":" + entry("k", "\"k\"", "\"h\"") + "},\"configs\":[" +
+            entry("late", "\"l\"", "\"h\"") + "],\"other\":[1]}",
+        "{\"other\":1}",
+        "{\"configs\":[]}",
+        "{\"configs\":\"text\"}",
+        "[" + entry("t", "\"t\"", "\"h\"") + "]",
+        "null",
+        // Refused: no JSON, or past max_tracked_files (4).
+        "{\"configs\":[" + entry("a", "\"a\\n\"", aHash) + ",{\"content\":\"s3cret\" }",
+        "{\"configs\":[1,2,3,4,5]}",
+        "{\"configs\":[" + entry("a", "\"a\\n\"", aHash) + "," + std::string(600, '[') + "]}",
+    };
+    setMaxTrackedFiles(4);
+    for (const auto& body : bodies) {
+        UpdateOutcome document = actOnAnswer(dir, body, false);
+        UpdateOutcome inText = actOnAnswer(dir, body, true);
+        EXPECT_EQ(inText, document) << body;
+    }
+    setMaxTrackedFiles(kDefaultMaxTrackedFiles);
+    // The cases did reach the files: the first wrote a and b and ran its command.
+    UpdateOutcome first = actOnAnswer(dir, bodies[0], true);
+    EXPECT_EQ(first.files["a"], "a\n");
+    EXPECT_EQ(first.files["b"], "b");
+    EXPECT_EQ(first.commands, std::vector<std::string>{"cmd-a"});
+    EXPECT_EQ(actOnAnswer(dir, bodies[1], true).files["\xc3\xa9t\xc3\xa9"],
+              "line\n\"quoted\" \xc3\xa9\xf0\x9f\x98\x80\t//");
 }
 
 }  // namespace
