@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agent_lock.h"
 #include "backoff.h"
 #include "backup_restore.h"
 #include "backups.h"
@@ -327,6 +328,24 @@ int showStatus(const std::string& path, bool debug) {
     return status;
 }
 
+// Takes the configuration's lock; false (after the ERROR line, on standard error too) when
+// another agent holds it or it cannot be taken.
+bool holdConfigurationLock(const std::string& configPath, bool debug) {
+    AgentLock lock = takeAgentLock(configPath);
+    if (lock.kind == AgentLock::Kind::Held) return true;
+    if (lock.kind == AgentLock::Kind::Taken) {
+        logMessageToStandardErrorToo("ERROR",
+                                     "Another kestro-agent (pid " + std::to_string(lock.holder) +
+                                         ") is running with " + configPath + "; not starting",
+                                     debug);
+    } else {
+        logMessageToStandardErrorToo(
+            "ERROR",
+            "Cannot take the lock for " + configPath + ": " + lock.error + "; not starting", debug);
+    }
+    return false;
+}
+
 }  // namespace
 
 void runManagedFilesStage(const std::string& server, const std::string& token, bool debug,
@@ -471,6 +490,13 @@ int runAgent(int argc, char** argv) {
     }
     logFilePath = config.get("log_file", configDefault("log_file"));
     setLogTarget(readLogTarget(config.get("log_target", ""), debug));
+    // One agent per configuration, decided here before anything acts: the forms that change
+    // the host or ask the server for work hold the lock; the reports and the read-only forms
+    // do not.
+    if (invocation.mode == Mode::Service || invocation.mode == Mode::Once ||
+        invocation.mode == Mode::Restore) {
+        if (!holdConfigurationLock(configPath, debug)) return 1;
+    }
     // The backups are the host's own business: listing and restoring them needs no server.
     if (invocation.mode == Mode::Backups || invocation.mode == Mode::Restore) {
         BackupSettings backups = readBackupSettings(config, debug);

@@ -38,4 +38,5 @@ set(KESTRO_LIBRARY_SOURCES
     dry_run.cpp
     settings.cpp
     build_info.cpp
+    agent_lock.cpp
     kestro-agent.cpp)
