@@ -87,10 +87,12 @@ struct BackOff {
         long long millis =
             spreadMillis(seconds, std::uniform_real_distribution<double>(0, 1)(generator));
         if (seconds > interval && seconds > lastSeconds) {
+            // The proxy is named when it was what failed, so nobody looks for the fault at the
+            // server.
+            const char* who = report.proxyFailed && !report.serverError ? "proxy" : "server";
             logMessage("INFO",
-                       "Next check in " + std::to_string((millis + 500) / 1000) +
-                           "s (the server failed " + std::to_string(failedInRow) +
-                           " cycles in a row)",
+                       "Next check in " + std::to_string((millis + 500) / 1000) + "s (the " + who +
+                           " failed " + counted(failedInRow, "cycle", "cycles", " in a row") + ")",
                        debug);
         }
         lastSeconds = seconds;
@@ -129,7 +131,8 @@ struct Publisher {
     void publish(Health& health, const CycleReport& report, const Settings& settings, bool debug) {
         recordCycle(health, report);
         write("status file", settings.statusFile, statusJson(health), true, debug);
-        if (!settings.metricsFile.empty()) {
+        // The metrics keep the last whole cycle: a stop's cut one would read as a failure.
+        if (!settings.metricsFile.empty() && !report.cutByStop()) {
             write("metrics file", settings.metricsFile, metricsText(health), false, debug);
         }
         notify("STATUS=" + statusLine(report), debug);
@@ -352,6 +355,8 @@ void runManagedFilesStage(const std::string& server, const std::string& token, b
                           const CommandRunner& run, CycleReport* report,
                           const ManagedFilesSettings& files) {
     TrackedFileList tracked = fetchTrackedFiles(server, token, debug, report);
+    // A list request cut by a stop is no missing list.
+    if (stopRequested()) return;
     // A refused list has had its own line, and nothing of it is asked for.
     if (tracked.kind == TrackedFileList::Kind::Refused) return;
     if (isEmptyList(tracked)) {
@@ -388,13 +393,16 @@ CycleReport runCheckCycle(const Settings& settings, bool debug) {
         for (size_t index = 0; index < std::size(stages) && !stopRequested(); ++index) {
             beginStage(report, index);
             stages[index]();
+            if (stopRequested()) noteStop(report);
             endStage(report);
         }
     } catch (const std::exception& e) {
         logMessage("ERROR", "Unexpected error in main loop: " + errorDescription(e), debug);
         noteStageFailure(&report, "unexpected error: " + errorDescription(e));
+        if (stopRequested()) noteStop(report);
         endStage(report);
     }
+    if (stopRequested()) noteStop(report);
     endCycleReport(report);
     // Between cycles the server holds no idle connection of ours; the TLS session stays.
     closeKeptConnection();
@@ -532,6 +540,7 @@ int runAgent(int argc, char** argv) {
             installStopHandler();
             Publisher publisher;
             Health health;
+            health.mode = "once";
             health.agentStarted = std::time(nullptr);
             CycleReport report = runCheckCycle(settings, debug);
             publisher.publish(health, report, settings, debug);

@@ -47,6 +47,8 @@ size_t responseLimit = kDefaultMaxResponseSize;
 RequestTimeLimits timeLimits;
 // Why the last request that got no response failed: a record for the stage's note.
 std::string lastCause;
+// The last request that got no response failed at the proxy (the tunnel was not opened).
+bool lastCauseAtProxy = false;
 
 // Runs send with SIGPIPE ignored. A server that answers and closes before it has read the
 // whole request would otherwise kill the agent in the middle of a write. The old disposition
@@ -362,6 +364,7 @@ Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std
                                 ? describeFailure(exchange, error, target, readTimeout)
                                 : tunnelCause;
         if (proxy) cause = "proxy " + proxyName(*proxy) + ": " + cause;
+        lastCauseAtProxy = !tunnelCause.empty() && !exchange.cut;
         bool stale = hop.reused && !exchange.cut && !exchange.headRead && exchange.streamBytes == 0;
         return {std::nullopt, cause, stale};
     }
@@ -448,6 +451,7 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
                           const std::string& body, const std::string& contentType, bool debug,
                           const HeaderList& extra = {}, size_t maxBytes = 0) {
     Exchange exchange;
+    lastCauseAtProxy = false;
     exchange.limits = timeLimits;
     exchange.limit = maxBytes ? std::min(maxBytes, responseLimit) : responseLimit;
     exchange.deadline = Clock::now() + std::chrono::seconds(exchange.limits.total);
@@ -484,6 +488,8 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
 }  // namespace
 
 const std::string& lastRequestFailure() { return lastCause; }
+
+bool lastRequestFailedAtProxy() { return lastCauseAtProxy; }
 
 HeaderList standardHeaders(const std::string& token) {
     return {

@@ -62,6 +62,10 @@ RequestResult postRequest(const std::string& server, const std::string& token,
 // The cause of the last request that got no response, as its "Request failed" line gave it.
 const std::string& lastRequestFailure();
 
+// True when that request failed at the https_proxy (the tunnel was not opened), not at the
+// server behind it.
+bool lastRequestFailedAtProxy();
+
 // The default of max_response_size (128 MiB), as the key table gives it.
 extern const size_t kDefaultMaxResponseSize;
 

@@ -1,6 +1,7 @@
 #include "stage_request.h"
 
 #include "log.h"
+#include "stop_request.h"
 
 namespace {
 
@@ -15,8 +16,12 @@ std::string withStatus(std::string text, int status) {
 
 std::optional<std::string> stageAnswer(RequestResult result, const RequestWording& words,
                                        bool debug, CycleReport* report) {
+    // A request the stop cut short says nothing about the server, and is no failure: the
+    // "Request failed" line told what was cut.
+    if (!result && stopRequested()) return std::nullopt;
     noteResponse(report, result ? std::optional<int>(result->status) : std::nullopt);
     if (!result) {
+        if (report && lastRequestFailedAtProxy()) report->proxyFailed = true;
         logMessage("ERROR", words.noResponseLog, debug);
         // The cause the log's "Request failed" line gave, for the status file and Status=.
         noteStageFailure(report, words.noResponseNote + " (" + lastRequestFailure() + ")");
