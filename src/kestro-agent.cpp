@@ -249,12 +249,13 @@ std::string effectiveSeconds(const ConfigParser& config, const ConfigKey& key) {
 }
 
 // --check-config: the values the agent would use on standard output, each problem of the file
-// on standard error; 0 only when there is none. Sends nothing, runs nothing, logs nothing.
+// on standard error; 0 unless one of them would make a start or a reload refuse the file (or,
+// with strict, there is a warning). Sends nothing, runs nothing, logs nothing.
 // quiet: the problems alone (for the unit's check before each start).
-int checkConfiguration(const std::string& path, bool quiet) {
+int checkConfiguration(const std::string& path, bool quiet, bool strict) {
     if (!quiet) std::printf("Configuration file: %s\n", path.c_str());
     ConfigParser config;
-    std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem, &config);
+    std::vector<ConfigProblem> problems = configurationProblems(path, &config);
     if (!quiet && config.loaded()) {
         for (const ConfigKey& key : configKeys()) {
             std::string value = config.get(key.name, "");
@@ -288,26 +289,24 @@ int checkConfiguration(const std::string& path, bool quiet) {
     }
     // Under systemd both streams go to the journal: the problems must come after the listing.
     std::fflush(stdout);
+    size_t refusals = 0, warnings = 0;
     for (const ConfigProblem& problem : problems) {
-        std::fprintf(stderr, "%s\n", formatConfigProblem(path, problem).c_str());
+        (problem.warning ? warnings : refusals)++;
+        writeStandardErrorLine(problem.warning ? "WARNING" : "ERROR",
+                               formatConfigProblem(path, problem));
     }
-    // Only a warning: the file is written all the same, and some other collector may read it.
-    std::string metrics = config.get("metrics_file", "");
-    bool prom = metrics.size() >= 5 && metrics.compare(metrics.size() - 5, 5, ".prom") == 0;
-    if (!metrics.empty() && !prom) {
-        std::fprintf(stderr,
-                     "%s: warning: metrics_file '%s' does not end in '.prom', so node_exporter's "
-                     "textfile collector ignores it\n",
-                     path.c_str(), printable(metrics).c_str());
-    }
-    std::fflush(stderr);
-    if (problems.empty()) {
-        if (!quiet) std::printf("Configuration OK\n");
+    size_t failing = refusals + (strict ? warnings : 0);
+    if (failing == 0) {
+        if (!quiet) {
+            std::printf("Configuration OK%s\n",
+                        warnings ? (", with " +
+                                    counted(static_cast<long>(warnings), "warning", "warnings", ""))
+                                       .c_str()
+                                 : "");
+        }
         return 0;
     }
-    if (!quiet)
-        std::printf("Configuration has %zu problem%s\n", problems.size(),
-                    problems.size() == 1 ? "" : "s");
+    if (!quiet) std::printf("Configuration has %zu problem%s\n", failing, failing == 1 ? "" : "s");
     return 1;
 }
 
@@ -479,8 +478,11 @@ int runAgent(int argc, char** argv) {
     std::string configPath =
         invocation.configPath.empty() ? defaultConfigPath() : invocation.configPath;
     configFilePath = configPath;
+    // Under systemd every line on standard error carries its priority, refusals and warnings
+    // alike, so that "journalctl -p err" shows why a start failed.
+    setStandardErrorIsJournal(standardErrorIsJournal());
     if (invocation.mode == Mode::CheckConfig) {
-        return checkConfiguration(configPath, invocation.quiet);
+        return checkConfiguration(configPath, invocation.quiet, invocation.strict);
     }
     // Until the service has started, a person may be watching: they see what went wrong.
     setErrorsToTerminal(true);
@@ -530,6 +532,14 @@ int runAgent(int argc, char** argv) {
     if (std::string problem = applySettings(settings); !problem.empty()) {
         logMessage("ERROR", "Cannot use " + problem, debug);
         return 1;
+    }
+    // The same refusals as a reload and --check-config: one table decides for all three.
+    if (invocation.mode == Mode::Service || invocation.mode == Mode::Once) {
+        if (std::string problem = firstSettingProblem(config); !problem.empty()) {
+            logMessageToStandardErrorToo(
+                "ERROR", "Refusing config file " + configPath + ": " + problem, debug);
+            return 1;
+        }
     }
 
     switch (invocation.mode) {

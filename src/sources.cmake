@@ -2,6 +2,7 @@
 # alike: a module added here is built, tested and fuzzed.
 set(KESTRO_LIBRARY_SOURCES
     trusted_file.cpp
+    journal.cpp
     log.cpp
     log_target.cpp
     json_limits.cpp

@@ -111,19 +111,17 @@ TEST_F(ReloadTest, AnUnusableConfigurationIsRefusedAndTheOldOneKept) {
         {nullptr,
          "Configuration not reloaded from kestro-agent.conf: cannot open it (No such file or "
          "directory); the previous one stays in use"},
-        // Values --check-config refuses, and so a start under systemd: a reload takes none.
+        // Values --check-config refuses, and so a start: a reload takes none. (A bad value
+        // that a start reads as its default, such as check_interval=soon, is a warning.)
         {"api_url=https://localhost\nauth_token=tok-after-reload\n",
          "Configuration not reloaded from kestro-agent.conf: api_url 'https://localhost': must be "
          "a host name only, but holds a scheme; the previous one stays in use"},
-        {"api_url=localhost\nauth_token=tok-after-reload\ncheck_interval=soon\n",
-         "Configuration not reloaded from kestro-agent.conf: check_interval 'soon': not a plain "
-         "number of seconds (digits only, as in 300); the previous one stays in use"},
-        {"api_url=localhost\nauth_token=tok-after-reload\nbackup_keep=0\n",
-         "Configuration not reloaded from kestro-agent.conf: backup_keep '0': not a whole number "
-         "from 1 to 1000000; the previous one stays in use"},
-        {"api_url=localhost\nauth_token=tok-after-reload\nmax_response_size=0\n",
-         "Configuration not reloaded from kestro-agent.conf: max_response_size '0': not a size in "
-         "bytes of 1 or more; the previous one stays in use"},
+        {"api_url=localhost\nauth_token=tok-after-reload\nmanaged_paths=etc\n",
+         "Configuration not reloaded from kestro-agent.conf: managed_paths 'etc': 'etc' is no "
+         "absolute path; the previous one stays in use"},
+        {"api_url=localhost\nauth_token=tok-after-reload\nca_file=/nonexistent/ca.pem\n",
+         "Configuration not reloaded from kestro-agent.conf: ca_file '/nonexistent/ca.pem': "
+         "cannot be read: No such file or directory; the previous one stays in use"},
     };
     for (const auto& c : cases) {
         if (c.text) {
