@@ -36,7 +36,9 @@ class OperatorExtrasTest : public testing::Test {
 }  // namespace
 
 TEST_F(OperatorExtrasTest, OnceRunsOneFullCycleAndExitsZero) {
-    configure({{"check_interval", "1"}});
+    // A pause after the cycle would take check_interval: 30 s, far beyond the bound below
+    // however loaded the machine is.
+    configure({{"check_interval", "30"}});
     TestServer server;
     server.respondNothingToDo();
     for (const auto& args : std::vector<std::vector<std::string>>{
@@ -49,7 +51,7 @@ TEST_F(OperatorExtrasTest, OnceRunsOneFullCycleAndExitsZero) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::string label = testing::PrintToString(args);
         EXPECT_EQ(result.exitStatus, 0) << label;
-        EXPECT_LT(took, 1.0) << label << ": no pause after the cycle";
+        EXPECT_LT(took, 15.0) << label << ": no pause after the cycle";
         EXPECT_EQ(countMessage(logPath(), "Running scheduled API check..."), 1) << label;
         // All three stages asked the server.
         EXPECT_EQ(server.requestsTo("/api/agent/execution-check").size(), 1u) << label;
