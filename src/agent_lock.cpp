@@ -34,6 +34,8 @@ int openLockDirectory(const std::string& directory, std::string& error) {
     std::string parent = directory.substr(0, directory.rfind('/'));
     if (parent.empty()) parent = "/";
     struct stat st {};
+    // An empty root (a chroot, a fresh container) may lack /run itself.
+    if (lstat(parent.c_str(), &st) != 0 && errno == ENOENT) mkdir(parent.c_str(), 0755);
     if (lstat(parent.c_str(), &st) != 0) {
         error = failure("cannot look at " + parent);
         return -1;
