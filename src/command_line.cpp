@@ -43,7 +43,7 @@ const FormRow kForms[] = {
      "Check the configuration file, show the values in use; exit 1 on a problem that stops a "
      "start."},
     {Mode::Status, "--status", 0, "", 0, 0,
-     "Show the outcome of the last check cycle; exit 0 good, 1 failed, 3 no status yet."},
+     "Show the outcome of the last check cycle; exit 0 good, 1 failed, 3 no status or ended."},
     {Mode::Backups, "--backups", 0, "<path>", 1, 1,
      "List the kept versions of a managed file, newest first."},
     {Mode::Restore, "--restore", 0, "<path> [<sha1>]", 1, 2,
