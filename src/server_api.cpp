@@ -52,6 +52,8 @@ RequestTimeLimits timeLimits;
 std::string lastCause;
 bool lastRefused = false;
 const char kNotTried[] = "not tried, the server did not answer earlier in this cycle";
+// The last request that got no response failed at the proxy (the tunnel was not opened).
+bool lastCauseAtProxy = false;
 
 // Runs send with SIGPIPE ignored. A server that answers and closes before it has read the
 // whole request would otherwise kill the agent in the middle of a write. The old disposition
@@ -425,6 +427,7 @@ Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std
                                 ? describeFailure(exchange, error, target, readTimeout)
                                 : tunnelCause;
         if (proxy) cause = "proxy " + proxyName(*proxy) + ": " + cause;
+        lastCauseAtProxy = !tunnelCause.empty() && !exchange.cut;
         // Bytes the server sent before closing, such as its close_notify, are no answer.
         bool stale = hop.reused && !exchange.cut && !exchange.refused && !exchange.headRead;
         return {std::nullopt, cause, stale, exchange.bytesWritten > 0};
@@ -525,6 +528,7 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
                           const std::string& body, const std::string& contentType, bool debug,
                           const HeaderList& extra = {}, size_t maxBytes = 0) {
     Exchange exchange;
+    lastCauseAtProxy = false;
     exchange.limits = timeLimits;
     exchange.limit = maxBytes ? std::min(maxBytes, responseLimit) : responseLimit;
     exchange.deadline = Clock::now() + std::chrono::seconds(exchange.limits.total);
@@ -580,6 +584,8 @@ bool notTried(const std::string& server, const std::string& method, const std::s
 const std::string& lastRequestFailure() { return lastCause; }
 
 bool lastRequestRefused() { return lastRefused; }
+
+bool lastRequestFailedAtProxy() { return lastCauseAtProxy; }
 
 HeaderList standardHeaders(const std::string& token) {
     return {

@@ -108,8 +108,42 @@ std::string settingProblem(const std::string& key, const std::string& value) {
     return "";
 }
 
+bool readsDefaultOnBadValue(const std::string& key) {
+    // Each is read by its setting's reader with a WARNING and the default (or, for the files
+    // the agent writes, tried at each write with a WARNING): the agent runs on.
+    static const char* const keys[] = {
+        "log_file",         "log_target",        "check_interval",    "splay",
+        "command_timeout",  "max_response_size", "max_tracked_files", "reuse_connections",
+        "conditional_list", "status_file",       "metrics_file",      "backup_dir",
+        "backup_keep",      "backup_max_size",
+    };
+    for (const char* name : keys) {
+        if (key == name) return true;
+    }
+    return false;
+}
+
+std::vector<ConfigProblem> configurationProblems(const std::string& path, ConfigParser* values) {
+    std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem, values);
+    for (ConfigProblem& problem : problems) {
+        if (!problem.key.empty() && readsDefaultOnBadValue(problem.key)) problem.warning = true;
+    }
+    // The file is written all the same, and some other collector may read it.
+    std::string metrics = values && values->loaded() ? values->get("metrics_file", "") : "";
+    bool prom = metrics.size() >= 5 && metrics.compare(metrics.size() - 5, 5, ".prom") == 0;
+    if (!metrics.empty() && !prom) {
+        problems.push_back({0,
+                            "metrics_file '" + printable(metrics) +
+                                "' does not end in '.prom', so node_exporter's textfile "
+                                "collector ignores it",
+                            false, true, ""});
+    }
+    return problems;
+}
+
 std::string firstSettingProblem(const ConfigParser& config) {
     for (const ConfigKey& key : configKeys()) {
+        if (readsDefaultOnBadValue(key.name)) continue;
         std::string problem = configValueProblem(key, config.get(key.name, ""), settingProblem);
         if (!problem.empty()) return problem;
     }

@@ -2,6 +2,7 @@
 # alike: a module added here is built, tested and fuzzed.
 set(KESTRO_LIBRARY_SOURCES
     trusted_file.cpp
+    journal.cpp
     log.cpp
     log_target.cpp
     json_limits.cpp
@@ -39,4 +40,5 @@ set(KESTRO_LIBRARY_SOURCES
     settings.cpp
     build_info.cpp
     portable_runtime.cpp
+    agent_lock.cpp
     kestro-agent.cpp)

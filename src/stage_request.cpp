@@ -3,6 +3,7 @@
 #include "file_io.h"
 #include "log.h"
 #include "request_target.h"
+#include "stop_request.h"
 
 namespace {
 
@@ -46,7 +47,11 @@ std::string withStatus(std::string text, int status) {
 
 std::optional<std::string> stageAnswer(RequestResult result, const RequestWording& words,
                                        bool debug, CycleReport* report) {
+    // A request the stop cut short says nothing about the server, and is no failure: the
+    // "Request failed" line told what was cut.
+    if (!result && stopRequested()) return std::nullopt;
     if (!result) {
+        if (report && lastRequestFailedAtProxy()) report->proxyFailed = true;
         logMessage("ERROR", words.noResponseLog, debug);
         // The cause the log's "Request failed" line gave, for the status file and Status=. An
         // answer the agent refused came from a server that answered: a refusal, which does not
