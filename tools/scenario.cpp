@@ -226,7 +226,9 @@ std::map<std::string, Scenario::ManagedFile> Scenario::managedFiles() {
         for (const auto& entry : fs::recursive_directory_iterator(
                  root, fs::directory_options::skip_permission_denied)) {
             if (!entry.is_regular_file()) continue;
-            std::string target = "/" + fs::relative(entry.path(), root).generic_string();
+            // Named by where it lies in files/, not by where a link leads (fs::relative follows
+            // links).
+            std::string target = "/" + entry.path().lexically_relative(root).generic_string();
             fs::path real = fs::canonical(entry.path(), ec);
             auto inside = std::mismatch(scenario.begin(), scenario.end(), real.begin(), real.end());
             if (ec || inside.first != scenario.end()) {
