@@ -13,8 +13,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,7 +48,9 @@ std::vector<std::string> cgroupsBelow(const std::string& dir, const std::string&
     if (DIR* listing = opendir(dir.c_str())) {
         while (dirent* entry = readdir(listing)) {
             std::string name = entry->d_name;
-            if (entry->d_type == DT_DIR && name.compare(0, prefix.size(), prefix) == 0) {
+            struct stat info {};
+            if (name.compare(0, prefix.size(), prefix) == 0 &&
+                stat((dir + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
                 names.push_back(name);
             }
         }
@@ -138,3 +143,157 @@ TEST_F(CommandLife, TimeLimitFiresInACgroupOfItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The caller's cgroup as /proc/self/cgroup names it (the "0::" line).
+std::string ownCgroupLine() {
+    std::string text = readFile("/proc/self/cgroup");
+    size_t at = text.find("0::");
+    if (at == std::string::npos) return "";
+    return text.substr(at + 3, text.find('\n', at) - at - 3);
+}
+
+std::string cgroupLineOf(const std::string& file) {
+    std::string text = readFile(file);
+    size_t at = text.find("0::");
+    return at == std::string::npos ? "" : text.substr(at + 3, text.find('\n', at) - at - 3);
+}
+
+// The root of the cgroup v2 hierarchy that holds dir.
+std::string hierarchyRootAbove(std::string dir) {
+    for (;;) {
+        std::string up = dir.substr(0, dir.find_last_of('/'));
+        struct statfs fs {};
+        if (up.empty() || statfs(up.c_str(), &fs) != 0 || fs.f_type != CGROUP2_SUPER_MAGIC) {
+            return dir;
+        }
+        dir = up;
+    }
+}
+
+}  // namespace
+
+// The agent leaves its own cgroup for the leaf "agent", each command gets a cmd-<n> of its
+// own, and a cgroup goes as soon as it is empty: at once, or, when the command left a daemon
+// in it, at a later command once the daemon has ended.
+TEST_F(CommandLife, EachCommandHasACgroupOfItsOwnThatGoesOnceEmpty) {
+    TestCgroup delegated(true);
+    if (delegated.path.empty()) GTEST_SKIP() << "no cgroup v2 for the test: " << delegated.why;
+    tools_.add("systemctl",
+               "export dir\ncat /proc/self/cgroup > \"$dir/where.$2\"\n"
+               "if [ \"$2\" = daemon ]; then (setsid sleep 30 & echo $! > \"$dir/daemon\"); fi\n");
+    int code = runInPidNamespace(
+        [&] {
+            if (!delegated.enter()) return 90;
+            writeFile(tools_.file("own"), ownCgroupLine());
+            CommandRunner run = commandRunnerFor({{}, 10}, nullptr);
+            if (!run("systemctl restart one", false)) return 91;
+            writeFile(tools_.file("agent"), ownCgroupLine());
+            if (!run("systemctl restart daemon", false)) return 92;
+            std::string left;
+            for (const std::string& name : cgroupsBelow(delegated.path, "cmd-")) left += name + " ";
+            writeFile(tools_.file("left"), left);
+            pid_t daemon = std::atoi(readFile(tools_.file("daemon")).c_str());
+            if (daemon <= 0 || kill(daemon, SIGKILL) != 0) return 93;
+            testing_support::waitUntil([&] { return testing_support::processEnded(daemon); });
+            return run("systemctl restart three", false) ? 0 : 94;
+        },
+        30000);
+    ASSERT_EQ(code, 0);
+    const std::string own = readFile(tools_.file("own"));
+    EXPECT_EQ(readFile(tools_.file("agent")), own + "/agent");
+    std::vector<std::string> places;
+    for (const char* unit : {"one", "daemon", "three"}) {
+        std::string where = cgroupLineOf(tools_.file(std::string("where.") + unit));
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(where.compare(0, own.size() + 5, own + "/cmd-"), 0) << where;
+        EXPECT_EQ(std::count(places.begin(), places.end(), where), 0) << where;
+        places.push_back(where);
+    }
+    // While the daemon ran, its cgroup stayed, and only its.
+    EXPECT_EQ(readFile(tools_.file("left")), places[1].substr(own.size() + 1) + " ");
+    EXPECT_TRUE(cgroupsBelow(delegated.path, "cmd-").empty());
+}
+
+// What makes the agent use a cgroup, and what keeps it to the keeper: each refusal says why.
+TEST_F(CommandLife, TheCgroupIsUsedOnlyWhenItIsDelegatedToTheAgent) {
+    TestCgroup delegated(true);
+    TestCgroup plain(false);
+    TestCgroup foreign(true);
+    if (delegated.path.empty()) GTEST_SKIP() << "no cgroup v2 for the test: " << delegated.why;
+    ASSERT_EQ(chown(foreign.path.c_str(), 1234, 1234), 0);
+    const struct {
+        std::string dir;
+        std::string problem;
+    } cases[] = {
+        {delegated.path, ""},
+        {plain.path, "is not delegated to the agent (no Delegate=yes)"},
+        {foreign.path, "is owned by uid 1234"},
+        {hierarchyRootAbove(delegated.path), "is the root of the cgroup hierarchy"},
+        {dir_.path(), "is not in a cgroup v2 hierarchy"},
+        {dir_.file("absent"), "cannot be read: No such file or directory"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(commandCgroupProblem(c.dir), c.problem) << c.dir;
+
+    // Delegated but unusable: said once, and the commands still run, under the keeper.
+    tools_.add("systemctl", "exit 0\n");
+    int code = runInPidNamespace(
+        [&] {
+            if (!foreign.enter()) return 90;
+            CommandRunner run = commandRunnerFor({{}, 10}, nullptr);
+            return run("systemctl restart one", false) && run("systemctl restart two", false) ? 0
+                                                                                              : 91;
+        },
+        30000);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(countMessage(logFilePath, "Commands run without cgroups: " + foreign.path +
+                                            " is owned by uid 1234"),
+              1);
+    EXPECT_TRUE(cgroupsBelow(foreign.path, "cmd-").empty());
+}
+
+// A process that even SIGKILL cannot end (here: frozen by the cgroup v1 freezer, where a
+// signal waits until the thaw) does not hold the cycle: after the bound the stop gives up,
+// says so, and the runner returns; on both roads.
+TEST_F(CommandLife, AKillThatCannotFinishIsLoggedAndTheRunGoesOn) {
+    const std::string freezer =
+        "/sys/fs/cgroup/freezer/kestro-test-" + std::to_string(getpid()) + "-frozen";
+    if (mkdir(freezer.c_str(), 0755) != 0) {
+        GTEST_SKIP() << "no cgroup v1 freezer to hold a process past SIGKILL: " << freezer;
+    }
+    tools_.add("systemctl", "export dir\necho $$ > " + freezer +
+                                "/tasks\necho $$ > \"$dir/pid\"\n" + "(echo FROZEN > " + freezer +
+                                "/freezer.state) &\n" + "while :; do sleep 1; done\n");
+    TestCgroup delegated(true);
+    const TestCgroup* const roads[] = {nullptr, &delegated};
+    for (const TestCgroup* cgroup : roads) {
+        if (cgroup && cgroup->path.empty()) continue;
+        SCOPED_TRACE(cgroup ? "in a cgroup" : "under the keeper");
+        std::remove(tools_.file("pid").c_str());
+        const std::string before = readFile(logFilePath);
+        auto start = std::chrono::steady_clock::now();
+        int code = runInPidNamespace(
+            [&] {
+                if (cgroup && !cgroup->enter()) return 90;
+                bool ran = commandRunnerFor({{}, 1}, nullptr)("systemctl restart web", false);
+                writeFile(freezer + "/freezer.state", "THAWED");
+                testing_support::waitUntil([&] { return readFile(freezer + "/tasks").empty(); });
+                return ran ? 91 : 0;
+            },
+            40000);
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(code, 0);
+        EXPECT_GE(took, 11.0);
+        EXPECT_LT(took, 16.0);
+        std::string logged = readFile(logFilePath).substr(before.size());
+        EXPECT_NE(logged.find("ERROR - Command not stopped: "), std::string::npos) << logged;
+        EXPECT_NE(logged.find(" of its processes still ran 5s after SIGKILL, left to the system: "
+                              "systemctl restart web"),
+                  std::string::npos)
+            << logged;
+    }
+    writeFile(freezer + "/freezer.state", "THAWED");
+    testing_support::waitUntil([&] { return rmdir(freezer.c_str()) == 0; }, 5000);
+}

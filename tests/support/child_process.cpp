@@ -192,7 +192,12 @@ void removeCgroupTree(const std::string& dir) {
         std::vector<std::string> below;
         while (dirent* entry = readdir(listing)) {
             std::string name = entry->d_name;
-            if (entry->d_type == DT_DIR && name != "." && name != "..") below.push_back(name);
+            // cgroupfs reports no d_type.
+            struct stat info {};
+            if (name != "." && name != ".." && stat((dir + "/" + name).c_str(), &info) == 0 &&
+                S_ISDIR(info.st_mode)) {
+                below.push_back(name);
+            }
         }
         closedir(listing);
         for (const std::string& name : below) removeCgroupTree(dir + "/" + name);
