@@ -247,8 +247,8 @@ bool reapEnded(pid_t shell, int& status, bool& shellEnded) {
     return !(pid < 0 && errno == ECHILD);
 }
 
-// Stops every process of the command: SIGTERM, a grace time to end, then SIGKILL (in a cgroup:
-// cgroup.kill) until none is left or kKillSeconds have passed; then reaps them all. Returns how
+// Stops every process of the command: SIGTERM, a grace time to end, then SIGSTOP and SIGKILL
+// (in a cgroup: cgroup.kill) until none is left or kKillSeconds have passed; then reaps them all. Returns how
 // many were still alive when it gave up.
 long stopTree(Tree& tree, int graceSeconds, int& status, bool& shellEnded) {
     if (tree.cgroup < 0 && tree.proc >= 0) {
@@ -264,7 +264,12 @@ long stopTree(Tree& tree, int graceSeconds, int& status, bool& shellEnded) {
         pauseBriefly();
     }
     for (timespec killEnd = secondsFromNow(kKillSeconds); living > 0 && timeLeft(killEnd, left);) {
-        if (tree.cgroup >= 0) killCgroup(tree.cgroup);
+        if (tree.cgroup >= 0) {
+            killCgroup(tree.cgroup);
+        } else {
+            // Stopped first, so that none of them forks a replacement for one killed before it.
+            signalDescendants(tree, SIGSTOP);
+        }
         living = livingMembers(tree, SIGKILL);
         reapEnded(tree.shell, status, shellEnded);
         if (living > 0) pauseBriefly();

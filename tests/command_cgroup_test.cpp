@@ -116,8 +116,10 @@ class CommandLife : public testing::Test {
     const std::vector<Case> hostile_ = {
         {"the main thread exits while another runs (the process shows Z)",
          "exec " + kHostile + " leader-exits \"$dir/pid\"\n", 1, 6.0},
-        {"a fork storm of 8,000 processes that ignore SIGTERM and replace the dead",
-         "exec " + kHostile + " storm 8000 \"$dir/pid\"\n", 4, 9.0},
+        {"a storm of 8,000 processes that ignore SIGTERM",
+         "exec " + kHostile + " storm-ignoring-term 8000 \"$dir/pid\"\n", 3, 8.0},
+        {"8,000 processes that end on SIGTERM: every one of them is sent it",
+         "exec " + kHostile + " storm 8000 \"$dir/pid\"\n", 3, 3.0},
         {"a tmpfs mounted over /proc by the command",
          "mount -t tmpfs none /proc || exit 3\necho $$ > \"$dir/pid\"\n"
          "trap '' TERM\nwhile :; do sleep 1; done\n",
