@@ -107,6 +107,8 @@ class CommandLife : public testing::Test {
                       std::string::npos)
                 << logged;
             EXPECT_EQ(logged.find("Command not stopped"), std::string::npos) << logged;
+            EXPECT_EQ(logged.find("without a cgroup"), std::string::npos) << logged;
+            EXPECT_EQ(logged.find("without cgroups"), std::string::npos) << logged;
             if (cgroup) {
                 EXPECT_TRUE(cgroupsBelow(cgroup->path, "cmd-").empty());
             }
