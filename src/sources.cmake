@@ -23,6 +23,7 @@ set(KESTRO_LIBRARY_SOURCES
     tracked_files.cpp
     command_runner.cpp
     process_tree.cpp
+    command_cgroup.cpp
     remote_actions.cpp
     command_line.cpp
     cycle_report.cpp

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -219,11 +220,24 @@ std::map<std::string, Scenario::ManagedFile> Scenario::managedFiles() {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return files;
     try {
+        // A link may point anywhere on the machine the server runs on: only what it leads to
+        // inside the scenario is offered, so no agent is ever handed a file of the host.
+        const fs::path scenario = fs::canonical(dir_);
         for (const auto& entry : fs::recursive_directory_iterator(
                  root, fs::directory_options::skip_permission_denied)) {
             if (!entry.is_regular_file()) continue;
-            std::string target = "/" + fs::relative(entry.path(), root).generic_string();
-            auto content = readWholeFile(entry.path().string());
+            // Named by where it lies in files/, not by where a link leads (fs::relative follows
+            // links).
+            std::string target = "/" + entry.path().lexically_relative(root).generic_string();
+            fs::path real = fs::canonical(entry.path(), ec);
+            auto inside = std::mismatch(scenario.begin(), scenario.end(), real.begin(), real.end());
+            if (ec || inside.first != scenario.end()) {
+                noteOnce("outside:" + target, "warning: " + entry.path().string() +
+                                                  " leads outside the scenario; " + target +
+                                                  " is not offered");
+                continue;
+            }
+            auto content = readWholeFile(real.string());
             if (!content) {
                 noteOnce("unreadable:" + target, "warning: cannot read " + entry.path().string() +
                                                      "; " + target + " is not offered");

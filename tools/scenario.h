@@ -7,7 +7,8 @@
 //   pending-unblocks.json  served on every "/api/blocklist/pending-unblocks" until a
 //                          confirmation names an entry's id, which removes that entry
 //   files/                 the managed files, mirroring their absolute paths on the host:
-//                          files/etc/app.conf is the server's copy of /etc/app.conf
+//                          files/etc/app.conf is the server's copy of /etc/app.conf (a link
+//                          is offered only when it leads inside the scenario)
 //   post-update.json       {"<target path>": "<command>", ...}: the post-update command
 //                          sent with a file's update
 //   received.log           every report and confirmation received, one line each
