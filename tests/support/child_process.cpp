@@ -64,16 +64,24 @@ int waitOrKill(pid_t pid, int timeoutMs) {
     return exitStatusOf(status);
 }
 
+namespace {
+
+// The end of a forked child: body's result as its exit status, 99 when body threw (nothing of
+// the parent's stack may unwind in the child).
+[[noreturn]] void exitWith(const std::function<int()>& body) {
+    int code = 99;
+    try {
+        code = body();
+    } catch (...) {
+    }
+    _exit(code);
+}
+
+}  // namespace
+
 int runInChild(const std::function<int()>& body) {
     pid_t pid = fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        _exit(code);
-    }
+    if (pid == 0) exitWith(body);
     int status = 0;
     waitpid(pid, &status, 0);
     return exitStatusOf(status);
@@ -121,12 +129,7 @@ int runInPidNamespace(const std::function<int()>& body, int timeoutMs) {
             if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
                 _exit(97);
             }
-            int code = 99;
-            try {
-                code = body();
-            } catch (...) {
-            }
-            _exit(code);
+            exitWith(body);
         }
         int status = 0;
         while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
