@@ -395,12 +395,12 @@ json fetchConfigUpdates(const std::string& server, const std::string& token,
     RequestResult result =
         postRequest(server, token, kGetUpdatesPath, body, "application/json", debug);
     std::string().swap(body);
-    std::optional<std::string> answer =
-        stageAnswer(std::move(result),
-                    {"Failed to fetch updates from " + server + " (no response from server)",
-                     "HTTP error {status} while fetching updates from " + server,
-                     "no response to the update request", "HTTP {status} to the update request"},
-                    debug, report);
+    std::optional<std::string> answer = signedStageAnswer(
+        kGetUpdatesPath, AnswerUse::Act, std::move(result),
+        {"Failed to fetch updates from " + server + " (no response from server)",
+         "HTTP error {status} while fetching updates from " + server,
+         "no response to the update request", "HTTP {status} to the update request"},
+        debug, report);
     return answer ? parseConfigUpdates(*answer, debug, report) : nullptr;
 }
 

@@ -29,6 +29,8 @@ struct Settings {
     bool reuseConnections = false;
     bool conditionalList = false;
     BackupSettings backups;
+    std::string instructionKey;  // instruction_key: the signed answers' public keys, or ""
+    std::string hostName;        // host_name, else the machine's FQDN when instruction_key is set
 };
 
 // The settings of every mode; invalid numbers are logged at WARNING and give their defaults.

@@ -28,6 +28,7 @@ set(KESTRO_LIBRARY_SOURCES
     status.cpp
     stop_request.cpp
     fingerprint.cpp
+    answer_signature.cpp
     path_resolver.cpp
     file_writer.cpp
     backup_settings.cpp

@@ -88,6 +88,14 @@ the directory may be edited while the server runs):
   received.log           appended: one line per report or confirmation received, with
                          the time, the agent's address, the path and the body (control
                          characters escaped). Requests with a wrong token are not recorded.
+  signed/                a signed scenario, for agents with instruction_key: the four
+                         answers they act on are signed/execution-check.json,
+                         signed/pending-unblocks.json, signed/list-files.json and
+                         signed/get-updates.json, each served unchanged (and as often as
+                         asked) with the headers kestro-sign wrote to its .json.sig; the
+                         update answer is the whole document, whatever paths were asked.
+                         A missing document gets the unsigned answer, which agents refuse.
+                         The server never holds the private key.
   server.pem, server.key the self-signed pair, made on the first start when --cert/--key
                          are not given, valid for every --name and for ADDR when it is an
                          address. Agents trust it with SSL_CERT_FILE=DIR/server.pem. Delete
@@ -330,6 +338,7 @@ int openRecord(const std::string& path, const std::string& what) {
 void sendJson(httplib::Response& res, const mgmt::Reply& reply) {
     res.status = reply.status;
     if (!reply.etag.empty()) res.set_header("ETag", reply.etag);
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     // A 304 carries no body, and so no Content-Type of one.
     if (reply.status != 304) res.set_content(reply.body, "application/json");
 }
