@@ -493,6 +493,11 @@ int runAgent(int argc, char** argv) {
         logMessageToStandardErrorToo("ERROR", refusal, debug);
         return 1;
     }
+    if (std::string refusal = trustRefusal("instruction_key", settings.instructionKey);
+        !refusal.empty()) {
+        logMessageToStandardErrorToo("ERROR", refusal, debug);
+        return 1;
+    }
     if (std::string problem = applySettings(settings); !problem.empty()) {
         logMessage("ERROR", "Cannot use " + problem, debug);
         return 1;
