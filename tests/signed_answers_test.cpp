@@ -519,3 +519,41 @@ TEST(SignedInstructions, HeaderFieldsAreReadStrictly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 304 has no body to sign: the kept list stands on the signature it came with, checked again
+// at each 304, so a server answering 304 cannot stretch the list past its expiry.
+TEST_F(SignedScenario, ANotModifiedAnswerCannotOutliveTheKeptListsSignature) {
+    writeAgentConfig(agent_, kToken,
+                     {{"instruction_key", work_.file("owner.pub")},
+                      {"host_name", kHost},
+                      {"conditional_list", "yes"},
+                      {"check_interval", "3"}});
+    const std::string target = agent_.file("managed/app.conf");
+    writeFile(target, "same\n");
+    // Accepted within the clock skew now, past it two seconds later.
+    Signing list = signingFor(kListPath);
+    list.notAfter = utc(std::time(nullptr) - kAllowedClockSkew + 2);
+    serve("list-files", R"({"tracked_files": {")" + target + R"(": ")" + sha1Hex("same\n") + "\"}}",
+          list);
+    AgentProcess agent({}, agent_.path());
+    ASSERT_TRUE(agent.waitForMessage(log_, "No updates required. Skipping request.", 1));
+    EXPECT_TRUE(agent.waitForMessage(
+        log_, "Refusing the answer of " + std::string(kListPath) + ": expired at " + list.notAfter,
+        1))
+        << readFile(log_);
+    // The next cycle asks unconditionally, and the same document is refused again.
+    EXPECT_TRUE(agent.waitForMessage(
+        log_, "Refusing the answer of " + std::string(kListPath) + ": expired at " + list.notAfter,
+        2));
+    agent.stop();
+    std::string served = readFile(work_.file("server.out"));
+    size_t notModified = served.find("GET /api/agent/list-files 304");
+    ASSERT_NE(notModified, std::string::npos) << served;
+    // Forgotten once refused: the next list request is unconditional.
+    EXPECT_NE(served.find("GET /api/agent/list-files 200", notModified), std::string::npos)
+        << served;
+}
+
+}  // namespace
