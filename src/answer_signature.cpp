@@ -282,6 +282,8 @@ std::optional<std::time_t> parseNotAfter(const std::string& text) {
     }
     auto number = [&](size_t at, size_t size) { return std::stoi(text.substr(at, size)); };
     std::tm fields{};
+    // Before the epoch no answer was ever signed; refusing it keeps one text per time.
+    if (number(0, 4) < 1970) return std::nullopt;
     fields.tm_year = number(0, 4) - 1900;
     fields.tm_mon = number(5, 2) - 1;
     fields.tm_mday = number(8, 2);
