@@ -19,6 +19,7 @@
 #include "backup_restore.h"
 #include "backups.h"
 #include "build_info.h"
+#include "client_certificate.h"
 #include "command_line.h"
 #include "command_runner.h"
 #include "config.h"
@@ -259,6 +260,8 @@ int checkConfiguration(const std::string& path, bool quiet) {
                 shown = describeHttpsProxy(value);
             } else if (std::string(key.name) == "ca_file" && value.empty()) {
                 shown = "(not set: the system store " + describeSystemTrustStore() + ")";
+            } else if (std::string(key.name) == "client_cert" && !value.empty()) {
+                shown = describeClientCertificate(value);
             } else if (key.kind == ValueKind::Secret) {
                 shown = value.empty() ? "missing" : "set";
             } else if (std::string(key.name) == "max_response_size") {
@@ -296,6 +299,10 @@ int checkConfiguration(const std::string& path, bool quiet) {
                      "textfile collector ignores it\n",
                      path.c_str(), printable(metrics).c_str());
     }
+    if (std::string warning =
+            clientCertificateWarning(config.get("client_cert", ""), std::time(nullptr));
+        !warning.empty())
+        std::fprintf(stderr, "%s: warning: %s\n", path.c_str(), printable(warning).c_str());
     std::fflush(stderr);
     if (problems.empty()) {
         if (!quiet) std::printf("Configuration OK\n");

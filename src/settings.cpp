@@ -7,6 +7,7 @@
 
 #include "answer_signature.h"
 #include "ca_file.h"
+#include "client_certificate.h"
 #include "conditional_list.h"
 #include "config.h"
 #include "connection_cache.h"
@@ -75,6 +76,8 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.backups = readBackupSettings(config, debug);
     settings.instructionKey = config.get("instruction_key", "");
     settings.hostName = config.get("host_name", "");
+    settings.clientCert = config.get("client_cert", "");
+    settings.clientKey = config.get("client_key", "");
     if (settings.hostName.empty() && !settings.instructionKey.empty())
         settings.hostName = machineHostName();
     return settings;
@@ -93,9 +96,13 @@ std::string applySettings(const Settings& settings) {
         if (std::string problem = caFileProblem(settings.caFile); !problem.empty())
             return "ca_file: " + problem;
     }
+    if (std::string problem = clientCertificateProblem(settings.clientCert, settings.clientKey);
+        !problem.empty())
+        return problem;
     if (std::string problem = useInstructionKey(settings.instructionKey, settings.hostName);
         !problem.empty())
         return "instruction_key: " + problem;
+    useClientCertificate(settings.clientCert, settings.clientKey);
     if (std::string problem = useCaFile(settings.caFile); !problem.empty()) {
         return "ca_file: " + problem;
     }
@@ -111,6 +118,8 @@ std::string applySettings(const Settings& settings) {
 std::string settingProblem(const std::string& key, const std::string& value) {
     if (key == "ca_file") return caFileProblem(value);
     if (key == "instruction_key") return instructionKeyProblem(value);
+    if (key == "client_cert") return clientCertFileProblem(value);
+    if (key == "client_key") return clientKeyFileProblem(value);
     if (std::string problem = backupSettingProblem(key, value); !problem.empty()) return problem;
     if (key == "max_response_size" && !parseMaxResponseSize(value))
         return "not a size in bytes of 1 or more";

@@ -1,0 +1,144 @@
+// client_cert and client_key against the real agent binary and the bundled server with
+// --client-ca: the host is let in with its certificate, refused without it (and told why), and
+// --check-config shows the certificate and warns before it expires.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::runAgentBinary;
+using testing_support::startProcess;
+using testing_support::TempDir;
+using testing_support::waitUntil;
+using testing_support::writeAgentConfig;
+
+const char kToken[] = "client-cert-token";
+const std::string kCerts = KESTRO_CERT_DIR;
+
+class ClientCertificate : public testing::Test {
+  public:
+    void SetUp() override { fs::create_directories(work_.file("scenario")); }
+    void TearDown() override {
+        if (server_ > 0) {
+            kill(server_, SIGTERM);
+            testing_support::waitOrKill(server_, 5000);
+        }
+    }
+
+    // The bundled server on 127.0.0.1:443 with the test certificate and extra options.
+    void startServer(const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"--token", kToken,
+                                      "--cert",  kCerts + "/localhost.pem",
+                                      "--key",   kCerts + "/localhost.key"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(work_.file("scenario"));
+        server_ = startProcess(MGMT_SERVER_BIN, args, "", work_.file("server.out"),
+                               work_.file("server.err"));
+        ASSERT_TRUE(waitUntil([&] {
+            return readFile(work_.file("server.out")).find("listening on") != std::string::npos;
+        })) << readFile(work_.file("server.err"));
+    }
+
+    TempDir work_;
+    TempDir agent_;
+    pid_t server_ = -1;
+};
+
+TEST_F(ClientCertificate, TheServerLetsInTheHostWithItsCertificateAndNamesTheLackOfOne) {
+    startServer({"--client-ca", kCerts + "/ca.pem"});
+
+    std::string log = writeAgentConfig(agent_, kToken);
+    auto without = runAgentBinary({"--once"}, agent_.path());
+    EXPECT_NE(without.exitStatus, 0);
+    std::string refused = readFile(log);
+    EXPECT_NE(refused.find("WARNING - Request failed: GET "
+                           "https://localhost/api/agent/execution-check: the server asked for a "
+                           "client certificate; see client_cert\n"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find("refused the token"), std::string::npos) << refused;
+
+    fs::remove(log);
+    writeAgentConfig(
+        agent_, kToken,
+        {{"client_cert", kCerts + "/client.pem"}, {"client_key", kCerts + "/client.key"}});
+    runAgentBinary({"--once"}, agent_.path());
+    std::string accepted = readFile(log);
+    EXPECT_EQ(accepted.find("Request failed"), std::string::npos) << accepted;
+    std::string served = readFile(work_.file("server.out"));
+    EXPECT_NE(served.find("GET /api/agent/execution-check 200 client /CN=web1.example"),
+              std::string::npos)
+        << served;
+}
+
+TEST_F(ClientCertificate, UnsetTheConnectionIsTheOneWithout) {
+    // A server that asks for nothing: the pair is offered only when set, and without it the
+    // cycle is what it always was.
+    startServer({});
+    std::string log = writeAgentConfig(agent_, kToken);
+    runAgentBinary({"--once"}, agent_.path());
+    std::string text = readFile(log);
+    EXPECT_EQ(text.find("Request failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("client certificate"), std::string::npos) << text;
+}
+
+TEST_F(ClientCertificate, AKeyOthersMayReadOrAnotherCertificatesKeyStopsTheAgent) {
+    std::string loose = work_.file("loose.key");
+    fs::copy_file(kCerts + "/client.key", loose);
+    chmod(loose.c_str(), 0644);
+    struct Case {
+        std::string cert, key, line;
+    };
+    const Case cases[] = {
+        {kCerts + "/client.pem", loose,
+         "ERROR - Cannot use client_key " + loose +
+             ": readable by group or others (mode 0644); chmod 600 " + loose},
+        {kCerts + "/client.pem", kCerts + "/client-soon.key",
+         "ERROR - Cannot use client_key " + kCerts +
+             "/client-soon.key is not the key of client_cert " + kCerts + "/client.pem"},
+        {kCerts + "/client.pem", "", "ERROR - Cannot use client_cert is set but client_key is not"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string log =
+            writeAgentConfig(agent_, kToken, {{"client_cert", c.cert}, {"client_key", c.key}});
+        fs::remove(log);
+        auto run = runAgentBinary({"--once"}, agent_.path());
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_NE(readFile(log).find(c.line + "\n"), std::string::npos) << readFile(log);
+    }
+}
+
+TEST_F(ClientCertificate, CheckConfigShowsTheCertificateAndWarnsBeforeItExpires) {
+    struct Case {
+        std::string name;
+        bool warned;
+    };
+    for (const Case& c : {Case{"client", false}, Case{"client-soon", true}}) {
+        SCOPED_TRACE(c.name);
+        std::string cert = kCerts + "/" + c.name + ".pem";
+        writeAgentConfig(agent_, kToken,
+                         {{"client_cert", cert}, {"client_key", kCerts + "/" + c.name + ".key"}});
+        auto run = runAgentBinary({"--check-config", "-c", agent_.file("kestro-agent.conf")},
+                                  agent_.path());
+        EXPECT_NE(run.out.find("client_cert: " + cert + " (subject /CN=web1.example, expires 20"),
+                  std::string::npos)
+            << run.out;
+        bool warned =
+            run.err.find("warning: client_cert " + cert + " expires on ") != std::string::npos &&
+            run.err.find(", within 30 days; renew it") != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << run.err;
+    }
+}
+
+}  // namespace
