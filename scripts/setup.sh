@@ -16,9 +16,10 @@ nlohmann-json3-dev libgtest-dev util-linux procps ca-certificates dpkg-dev"
 # brings dpkg-source, which unpacks the HTTP library's source package.
 release_packages="rpm libc6-dev libstdc++-12-dev zlib1g-dev libbrotli-dev"
 # The tests also fuzz (clang's libFuzzer), check the Debian package with lintian and its unit
-# with systemd-analyze, and the RPM with rpmlint in a root whose /bin/sh is a static busybox.
+# with systemd-analyze, and the RPM with rpmlint in a root whose /bin/sh is a static busybox;
+# Apache asks for the client certificate after the handshake (client_cert).
 case "${1:-}" in
---tests) packages="$packages clang-14 libclang-rt-14-dev lintian systemd $release_packages rpmlint busybox-static" ;;
+--tests) packages="$packages clang-14 libclang-rt-14-dev lintian systemd $release_packages rpmlint busybox-static apache2" ;;
 --release) packages="$packages $release_packages" ;;
 esac
 

@@ -142,3 +142,93 @@ TEST_F(ClientCertificate, CheckConfigShowsTheCertificateAndWarnsBeforeItExpires)
 }
 
 }  // namespace
+
+namespace {
+
+// Debian's Apache asking for the certificate only for one path, after the handshake, as
+// "SSLVerifyClient require" inside a <Location> does: under TLS 1.3 by post-handshake
+// authentication, under TLS 1.2 by renegotiation.
+class ApacheLocation : public testing::TestWithParam<const char*> {
+  public:
+    void SetUp() override {
+        // Apache's children read the files as www-data.
+        chmod(site_.path().c_str(), 0755);
+        fs::create_directories(site_.file("www/api/agent"));
+        fs::create_directories(site_.file("run"));
+        testing_support::writeFile(site_.file("www/api/agent/execution-check"),
+                                   R"({"executions": []})");
+        const std::string m = "/usr/lib/apache2/modules/";
+        testing_support::writeFile(
+            site_.file("httpd.conf"),
+            "ServerRoot " + site_.path() + "\nServerName localhost\n" +
+                "LoadModule mpm_event_module " + m + "mod_mpm_event.so\n" +
+                "LoadModule authz_core_module " + m + "mod_authz_core.so\n" +
+                "LoadModule socache_shmcb_module " + m + "mod_socache_shmcb.so\n" +
+                "LoadModule ssl_module " + m + "mod_ssl.so\n" +
+                "User www-data\nGroup www-data\nListen 127.0.0.1:443\n" + "PidFile " +
+                site_.file("run/httpd.pid") + "\nDefaultRuntimeDir " + site_.file("run") +
+                "\nMutex file:" + site_.file("run") + "\nErrorLog " + site_.file("error.log") +
+                "\nDocumentRoot " + site_.file("www") + "\n<Directory " + site_.file("www") +
+                ">\n  Require all granted\n</Directory>\n" +
+                "SSLSessionCache shmcb:" + site_.file("run/scache") + "(512000)\n" +
+                "SSLEngine on\nSSLProtocol -all +" + GetParam() + "\nSSLCertificateFile " + kCerts +
+                "/localhost.pem\nSSLCertificateKeyFile " + kCerts + "/localhost.key\n" +
+                "SSLCACertificateFile " + kCerts + "/ca.pem\n" +
+                "<Location /api/agent/execution-check>\n  SSLVerifyClient require\n"
+                "  SSLVerifyDepth 2\n</Location>\n");
+        apache_ =
+            startProcess("/usr/sbin/apache2", {"-f", site_.file("httpd.conf"), "-DFOREGROUND"}, "",
+                         site_.file("apache.out"), site_.file("apache.err"));
+        ASSERT_TRUE(waitUntil([&] {
+            return readFile(site_.file("error.log")).find("resuming normal operations") !=
+                   std::string::npos;
+        })) << readFile(site_.file("apache.err"))
+            << readFile(site_.file("error.log"));
+    }
+    void TearDown() override {
+        if (apache_ > 0) {
+            kill(apache_, SIGTERM);
+            testing_support::waitOrKill(apache_, 10000);
+        }
+    }
+
+    std::string cycle(const std::vector<std::pair<std::string, std::string>>& extra) {
+        std::string log = writeAgentConfig(agent_, kToken, extra);
+        fs::remove(log);
+        runAgentBinary({"--once"}, agent_.path());
+        return readFile(log);
+    }
+
+    TempDir site_;
+    TempDir agent_;
+    pid_t apache_ = -1;
+};
+
+TEST_P(ApacheLocation, TheCertificateIsPresentedWhenThePathAsksForIt) {
+    std::string with =
+        cycle({{"client_cert", kCerts + "/client.pem"}, {"client_key", kCerts + "/client.key"}});
+    EXPECT_EQ(with.find("fetching execution targets"), std::string::npos) << with;
+    EXPECT_EQ(with.find("execution-check"), std::string::npos) << with;
+
+    std::string without = cycle({});
+    if (std::string(GetParam()) == "TLSv1.2") {
+        // The renegotiation asks in the open: the cause is named.
+        EXPECT_NE(without.find("Request failed: GET https://localhost/api/agent/execution-check: "
+                               "the server asked for a client certificate; see client_cert\n"),
+                  std::string::npos)
+            << without;
+    } else {
+        // Without client_cert the agent offers no post-handshake authentication (its
+        // handshake stays as it was), so Apache can only answer 403.
+        EXPECT_NE(without.find("HTTP Error 403 while fetching execution targets"),
+                  std::string::npos)
+            << without;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ApacheLocation, testing::Values("TLSv1.3", "TLSv1.2"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "TLSv1.3" ? "Tls13" : "Tls12";
+                         });
+
+}  // namespace
