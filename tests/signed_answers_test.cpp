@@ -557,3 +557,30 @@ TEST_F(SignedScenario, ANotModifiedAnswerCannotOutliveTheKeptListsSignature) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dry run checks the unblocks' signature but leaves the document to the real run.
+TEST_F(SignedScenario, TheDryRunLooksAtASignedUnblockWithoutUsingItUp) {
+    serve("pending-unblocks",
+          R"({"pending_unblocks": [{"id": 17, "ip": "192.0.2.10", "action": "unblock"}]})",
+          signingFor(kUnblocksPath));
+    auto dry = runAgentBinary({"--once", "--dry-run"}, agent_.path());
+    EXPECT_NE(dry.out.find("192.0.2.10"), std::string::npos) << dry.out;
+    EXPECT_TRUE(tools_.calls().empty());
+    std::string log = cycle();
+    EXPECT_NE(log.find("Confirmed unblock execution for 192.0.2.10"), std::string::npos) << log;
+    EXPECT_FALSE(tools_.calls().empty());
+
+    // Tampered, the dry run refuses it as the real run would.
+    std::string body = readFile(document("pending-unblocks"));
+    writeFile(document("pending-unblocks"), std::regex_replace(body, std::regex("17"), "18"));
+    dry = runAgentBinary({"--once", "--dry-run"}, agent_.path());
+    EXPECT_NE(dry.out.find("Pending unblocks: the answer was refused (see the log)"),
+              std::string::npos)
+        << dry.out;
+    EXPECT_NE(readFile(log_).find(refusal(kUnblocksPath, "signature does not verify")),
+              std::string::npos);
+}
+
+}  // namespace
