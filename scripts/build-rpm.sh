@@ -21,6 +21,7 @@ cp "$binary" "$sources/kestro-agent"
 # kestro-agent-VERSION-linux-x86_64, else kestro-sign in the binary's directory.
 signer=$(dirname "$binary")/$(basename "$binary" | sed 's/^kestro-agent/kestro-sign/')
 [ -x "$signer" ] || signer=$(dirname "$binary")/kestro-sign
+[ -x "$signer" ] || { echo "build-rpm: no kestro-sign beside $binary (scripts/release.sh puts it there)" >&2; exit 1; }
 cp "$signer" "$sources/kestro-sign"
 gzip -9 -n -c packaging/kestro-sign.1 >"$sources/kestro-sign.1.gz"
 # The unit and the man page as the .deb has them: the binary's path and the version filled in.
