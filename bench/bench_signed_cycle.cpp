@@ -31,18 +31,10 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-std::string utc(std::time_t when) {
-    std::tm fields{};
-    gmtime_r(&when, &fields);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return text;
-}
-
 // The canned answer of body for path, signed with key for every host.
 testing_support::CannedResponse signedAnswer(EVP_PKEY* key, const std::string& path,
                                              const std::string& body) {
-    const std::string notAfter = utc(std::time(nullptr) + 86400);
+    const std::string notAfter = formatNotAfter(std::time(nullptr) + 86400);
     std::string text = canonicalAnswerText(path, "*", "1", notAfter, sha256Hex(body));
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char signature[64];

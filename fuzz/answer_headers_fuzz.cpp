@@ -14,17 +14,7 @@
 #include "answer_signature.h"
 #include "fuzz_support.h"
 
-namespace {
-
-std::string utc(std::time_t when) {
-    std::tm fields{};
-    if (!gmtime_r(&when, &fields)) return "";
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzing::quietAgent();
@@ -57,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& field : fields) {
         if (auto sequence = parseSequence(field); sequence && std::to_string(*sequence) != field)
             fuzzing::fail("a sequence that reads back otherwise", field);
-        if (auto when = parseNotAfter(field); when && utc(*when) != field)
+        if (auto when = parseNotAfter(field); when && formatNotAfter(*when) != field)
             fuzzing::fail("an expiry that reads back otherwise", field);
         if (auto bytes = decodeBase64(field); bytes && encodeBase64(*bytes) != field)
             fuzzing::fail("base64 that reads back otherwise", field);

@@ -300,6 +300,14 @@ std::optional<std::time_t> parseNotAfter(const std::string& text) {
     return when;
 }
 
+std::string formatNotAfter(std::time_t when) {
+    std::tm fields{};
+    if (!gmtime_r(&when, &fields)) return "";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+    return text;
+}
+
 std::optional<AnswerSignature> readAnswerSignature(const HeaderList& headers, std::string& reason) {
     AnswerSignature read;
     std::pair<const char*, std::string*> fields[] = {{kSignatureHeader, &read.signature},

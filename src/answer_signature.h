@@ -49,6 +49,9 @@ std::optional<std::uint64_t> parseSequence(const std::string& text);
 // nullopt for any other form or a date that does not exist.
 std::optional<std::time_t> parseNotAfter(const std::string& text);
 
+// when in the form parseNotAfter reads (UTC, to the second): what kestro-sign writes.
+std::string formatNotAfter(std::time_t when);
+
 // The four signature headers of an answer as they came.
 struct AnswerSignature {
     std::string audience, sequence, notAfter, signature;

@@ -43,14 +43,6 @@ const char kListPath[] = "/api/agent/list-files";
 const char kUpdatesPath[] = "/api/agent/get-updates";
 const char kStateFile[] = "/var/lib/kestro-agent/answer-state";
 
-std::string utc(std::time_t when) {
-    std::tm fields{};
-    gmtime_r(&when, &fields);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return text;
-}
-
 // A fresh Ed25519 pair as openssl genpkey and openssl pkey -pubout write them.
 void writeKeyPair(const std::string& privatePath, const std::string& publicPath) {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
@@ -127,7 +119,7 @@ class SignedScenario : public testing::Test {
     // Writes signed/<answer>.json and signs it with kestro-sign as signing says.
     void serve(const std::string& answer, const std::string& body, Signing signing) {
         writeFile(document(answer), body);
-        if (signing.notAfter.empty()) signing.notAfter = utc(std::time(nullptr) + 3600);
+        if (signing.notAfter.empty()) signing.notAfter = formatNotAfter(std::time(nullptr) + 3600);
         std::string key = signing.key.empty() ? work_.file("owner.key") : signing.key;
         pid_t signer = startProcess(
             KESTRO_SIGN_BIN,
@@ -188,7 +180,7 @@ std::string refusal(const std::string& path, const std::string& reason) {
 
 TEST_F(SignedScenario, OnlyAnAnswerThatVerifiesForThisHostRunsItsCommands) {
     const std::time_t now = std::time(nullptr);
-    const std::string expired = utc(now - 600);
+    const std::string expired = formatNotAfter(now - 600);
     struct Case {
         const char* name;
         std::function<void(SignedScenario&)> prepare;
@@ -274,7 +266,7 @@ TEST_F(SignedScenario, OnlyAnAnswerThatVerifiesForThisHostRunsItsCommands) {
          [&](SignedScenario& t) {
              Signing skewed;
              skewed.path = kExecutionPath;
-             skewed.notAfter = utc(now - 120);
+             skewed.notAfter = formatNotAfter(now - 120);
              t.serve("execution-check", t.executions(0), skewed);
          },
          ""},
@@ -534,7 +526,7 @@ TEST_F(SignedScenario, ANotModifiedAnswerCannotOutliveTheKeptListsSignature) {
     writeFile(target, "same\n");
     // Accepted within the clock skew now, past it two seconds later.
     Signing list = signingFor(kListPath);
-    list.notAfter = utc(std::time(nullptr) - kAllowedClockSkew + 2);
+    list.notAfter = formatNotAfter(std::time(nullptr) - kAllowedClockSkew + 2);
     serve("list-files", R"({"tracked_files": {")" + target + R"(": ")" + sha1Hex("same\n") + "\"}}",
           list);
     AgentProcess agent({}, agent_.path());

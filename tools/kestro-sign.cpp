@@ -132,14 +132,6 @@ std::optional<std::time_t> parseDuration(const std::string& text) {
     return std::time_t(std::stoll(digits) * unit);
 }
 
-std::string utcTime(std::time_t when) {
-    std::tm fields{};
-    gmtime_r(&when, &fields);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return text;
-}
-
 struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -191,7 +183,7 @@ int main(int argc, char** argv) {
                          "kestro-sign: --valid-for must be a number with s, m, h or d (7d)\n");
             return 2;
         }
-        notAfter = utcTime(std::time(nullptr) + *validity);
+        notAfter = formatNotAfter(std::time(nullptr) + *validity);
     }
     std::optional<std::string> keyText = readWholeFile(options.key);
     if (!keyText) {
