@@ -22,6 +22,7 @@
 #include "fingerprint.h"
 #include "support/child_process.h"
 #include "support/harness.h"
+#include "support/test_server.h"
 
 namespace {
 
@@ -573,6 +574,63 @@ TEST_F(SignedScenario, TheDryRunLooksAtASignedUnblockWithoutUsingItUp) {
         << dry.out;
     EXPECT_NE(readFile(log_).find(refusal(kUnblocksPath, "signature does not verify")),
               std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The headers kestro-sign writes for the document at path, signed as signing says.
+HeaderList signedHeaders(const std::string& key, const std::string& document,
+                         const Signing& signing, const TempDir& dir) {
+    pid_t signer =
+        startProcess(KESTRO_SIGN_BIN,
+                     {"--key", key, "--path", signing.path, "--audience", signing.audience,
+                      "--sequence", signing.sequence, "--valid-for", "1h", document},
+                     "", dir.file("sign.out"), dir.file("sign.err"));
+    EXPECT_EQ(testing_support::waitOrKill(signer, 10000), 0) << readFile(dir.file("sign.err"));
+    HeaderList headers;
+    std::istringstream in(readFile(document + ".sig"));
+    for (std::string line; std::getline(in, line);) {
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+            headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    return headers;
+}
+
+// A redirect does not change what the answer must be signed for: the path the agent asked.
+TEST(SignedRedirect, TheSignatureIsOfThePathAskedNotOfTheOneThatServedIt) {
+    TempDir dir, agent;
+    testing_support::FakeTools tools(testing_support::Firewall::Csf);
+    tools.installOnPath();
+    fs::remove(kStateFile);
+    writeKeyPair(dir.file("owner.key"), dir.file("owner.pub"));
+    std::string log = writeAgentConfig(
+        agent, kToken, {{"instruction_key", dir.file("owner.pub")}, {"host_name", kHost}});
+    const std::string body = R"({"executions": [{"command": "csf -r 1"}]})";
+    writeFile(dir.file("executions.json"), body);
+
+    testing_support::TestServer server;
+    testing_support::CannedResponse moved;
+    moved.status = 302;
+    moved.headers = {{"Location", "/moved/execution-check"}};
+    server.respond(kExecutionPath, moved);
+    for (const char* signedFor : {"/moved/execution-check", kExecutionPath}) {
+        SCOPED_TRACE(signedFor);
+        testing_support::CannedResponse answer;
+        answer.body = body;
+        answer.headers = signedHeaders(dir.file("owner.key"), dir.file("executions.json"),
+                                       signingFor(signedFor), dir);
+        server.respond("/moved/execution-check", answer);
+        fs::remove(log);
+        runAgentBinary({"--once"}, agent.path());
+        bool refused = readFile(log).find(refusal(kExecutionPath, "signature does not verify")) !=
+                       std::string::npos;
+        EXPECT_EQ(refused, std::string(signedFor) != kExecutionPath) << readFile(log);
+        EXPECT_EQ(tools.calls().empty(), refused);
+    }
+    fs::remove(kStateFile);
 }
 
 }  // namespace
