@@ -1,9 +1,13 @@
 // client_cert and client_key against the real agent binary and the bundled server with
 // --client-ca: the host is let in with its certificate, refused without it (and told why), and
 // --check-config shows the certificate and warns before it expires.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -176,41 +180,57 @@ class ApacheLocation : public testing::TestWithParam<const char*> {
                 "SSLCACertificateFile " + kCerts + "/ca.pem\n" +
                 "<Location /api/agent/execution-check>\n  SSLVerifyClient require\n"
                 "  SSLVerifyDepth 2\n</Location>\n");
-        apache_ =
-            startProcess("/usr/sbin/apache2", {"-f", site_.file("httpd.conf"), "-DFOREGROUND"}, "",
-                         site_.file("apache.out"), site_.file("apache.err"));
-        ASSERT_TRUE(waitUntil([&] {
-            return readFile(site_.file("error.log")).find("resuming normal operations") !=
-                   std::string::npos;
-        })) << readFile(site_.file("apache.err"))
-            << readFile(site_.file("error.log"));
-    }
-    void TearDown() override {
-        if (apache_ > 0) {
-            kill(apache_, SIGTERM);
-            testing_support::waitOrKill(apache_, 10000);
-        }
     }
 
-    std::string cycle(const std::vector<std::pair<std::string, std::string>>& extra) {
+    // Apache and the agent's cycles with and without the certificate, in a child with a
+    // network namespace of its own: Apache closes its connections first, and the TIME-WAIT
+    // sockets it leaves on port 443 go with the namespace instead of holding the port against
+    // the next test. The logs of the two cycles are with.log and without.log.
+    void runCycles() {
+        int status = testing_support::runInChild([&] {
+            if (!testing_support::enterPrivateNetwork()) return 2;
+            pid_t apache =
+                startProcess("/usr/sbin/apache2", {"-f", site_.file("httpd.conf"), "-DFOREGROUND"},
+                             "", site_.file("apache.out"), site_.file("apache.err"));
+            bool up = waitUntil([&] {
+                return readFile(site_.file("error.log")).find("resuming normal operations") !=
+                       std::string::npos;
+            });
+            if (up) {
+                cycle({{"client_cert", kCerts + "/client.pem"},
+                       {"client_key", kCerts + "/client.key"}},
+                      site_.file("with.log"));
+                cycle({}, site_.file("without.log"));
+            }
+            kill(apache, SIGTERM);
+            testing_support::waitOrKill(apache, 10000);
+            // Its children are in the process group startProcess gave it.
+            kill(-apache, SIGKILL);
+            return up ? 0 : 3;
+        });
+        ASSERT_EQ(status, 0) << readFile(site_.file("apache.err"))
+                             << readFile(site_.file("error.log"));
+    }
+
+    void cycle(const std::vector<std::pair<std::string, std::string>>& extra,
+               const std::string& kept) {
         std::string log = writeAgentConfig(agent_, kToken, extra);
         fs::remove(log);
         runAgentBinary({"--once"}, agent_.path());
-        return readFile(log);
+        fs::rename(log, kept);
     }
 
     TempDir site_;
     TempDir agent_;
-    pid_t apache_ = -1;
 };
 
 TEST_P(ApacheLocation, TheCertificateIsPresentedWhenThePathAsksForIt) {
-    std::string with =
-        cycle({{"client_cert", kCerts + "/client.pem"}, {"client_key", kCerts + "/client.key"}});
+    runCycles();
+    std::string with = readFile(site_.file("with.log"));
     EXPECT_EQ(with.find("fetching execution targets"), std::string::npos) << with;
     EXPECT_EQ(with.find("execution-check"), std::string::npos) << with;
 
-    std::string without = cycle({});
+    std::string without = readFile(site_.file("without.log"));
     if (std::string(GetParam()) == "TLSv1.2") {
         // The renegotiation asks in the open: the cause is named.
         EXPECT_NE(without.find("Request failed: GET https://localhost/api/agent/execution-check: "
