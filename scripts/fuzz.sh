@@ -19,7 +19,7 @@ if [ "${1:-}" = "--long" ]; then
     long=1
     shift
 fi
-targets=${*:-"command_guard config_parser execution_targets pending_unblocks tracked_files config_updates json_stream"}
+targets=${*:-"command_guard config_parser execution_targets pending_unblocks tracked_files config_updates json_stream answer_headers"}
 seconds=${FUZZ_SECONDS:-5}
 runs=${FUZZ_RUNS:-10000000}
 jobs=${FUZZ_JOBS:-1}

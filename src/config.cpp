@@ -151,6 +151,10 @@ std::string checkReadableFile(const std::string& path) {
 
 std::string checkCaFile(const std::string& path) { return trustRefusal("ca_file", path); }
 
+std::string checkInstructionKey(const std::string& path) {
+    return trustRefusal("instruction_key", path);
+}
+
 std::string checkInteger(const std::string& value, long long min, long long max, const char* what) {
     size_t digits = value[0] == '+' || value[0] == '-' ? 1 : 0;
     if (digits == value.size() ||
@@ -257,6 +261,14 @@ const std::vector<ConfigKey>& configKeys() {
          "one kept-alive connection a cycle, its TLS session resumed at the next", nullptr},
         {"conditional_list", ValueKind::YesNo, "no", false,
          "ask for the tracked-file list with If-None-Match and reuse it on 304", nullptr},
+        {"instruction_key", ValueKind::ReadableFile, "", false,
+         "Ed25519 public keys (PEM) every acted-on answer must be signed by", checkInstructionKey},
+        {"host_name", ValueKind::Text, "", false,
+         "this host's name in a signed answer's audience (default: the machine's FQDN)", nullptr},
+        {"client_cert", ValueKind::ReadableFile, "", false,
+         "the certificate (PEM) this host presents on every TLS connection", nullptr},
+        {"client_key", ValueKind::ReadableFile, "", false,
+         "the private key (PEM, mode 0600) of client_cert", nullptr},
         {"managed_paths", ValueKind::List, "", false,
          "comma-separated directories that managed files must lie under", nullptr},
         {"allowed_commands", ValueKind::List, "", false,

@@ -20,6 +20,7 @@
 #include "backup_restore.h"
 #include "backups.h"
 #include "build_info.h"
+#include "client_certificate.h"
 #include "command_line.h"
 #include "command_runner.h"
 #include "config.h"
@@ -282,6 +283,8 @@ int checkConfiguration(const std::string& path, bool quiet, bool strict) {
                 shown = describeHttpsProxy(value);
             } else if (std::string(key.name) == "ca_file" && value.empty()) {
                 shown = "(not set: the system store " + describeSystemTrustStore() + ")";
+            } else if (std::string(key.name) == "client_cert" && !value.empty()) {
+                shown = describeClientCertificate(value);
             } else if (key.kind == ValueKind::Secret) {
                 shown = value.empty() ? "missing" : "set";
             } else if (std::string(key.name) == "max_response_size") {
@@ -304,6 +307,16 @@ int checkConfiguration(const std::string& path, bool quiet, bool strict) {
             }
             std::printf("%s: %s\n", key.name, shown.c_str());
         }
+    }
+    if (std::string warning =
+            clientCertificateWarning(config.get("client_cert", ""), std::time(nullptr));
+        !warning.empty()) {
+        ConfigProblem soon;
+        soon.line = 0;
+        soon.text = warning;
+        soon.warning = true;
+        soon.key = "client_cert";
+        problems.push_back(soon);
     }
     // Under systemd both streams go to the journal: the problems must come after the listing.
     std::fflush(stdout);
@@ -545,6 +558,11 @@ int runAgent(int argc, char** argv) {
     warnUnknownKeys(config, configPath, debug);
     Settings settings = readSettings(config, debug);
     if (std::string refusal = trustRefusal("ca_file", settings.caFile); !refusal.empty()) {
+        logMessageToStandardErrorToo("ERROR", refusal, debug);
+        return 1;
+    }
+    if (std::string refusal = trustRefusal("instruction_key", settings.instructionKey);
+        !refusal.empty()) {
         logMessageToStandardErrorToo("ERROR", refusal, debug);
         return 1;
     }

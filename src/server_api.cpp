@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "ca_file.h"
+#include "client_certificate.h"
 #include "config.h"
 #include "connection_cache.h"
 #include "log.h"
@@ -199,6 +200,12 @@ std::string describeFailure(Exchange& exchange, httplib::Error error, const Targ
     if (connecting && now >= connectDeadline - slack) {
         return "connect timed out after " + std::to_string(exchange.limits.connect) + "s";
     }
+    // A server that wants a certificate the agent has not got ends the handshake, or, under
+    // TLS 1.3, the connection right after it: that, not the token or the network, is the cause.
+    if (clientCertificateWasAsked() &&
+        (error == httplib::Error::SSLConnection || error == httplib::Error::Read ||
+         error == httplib::Error::Write))
+        return kClientCertificateAsked;
     auto left = std::chrono::duration_cast<Milliseconds>(exchange.deadline - now);
     Milliseconds probe = std::min<Milliseconds>(std::chrono::seconds(exchange.limits.connect),
                                                 std::max(left, Milliseconds(1)));
@@ -325,6 +332,8 @@ Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, recordVerifyError);
     SSL_CTX_set_ex_data(context, exchangeIndex(), &exchange);
     SSL_CTX_set_info_callback(context, onTlsEvent);
+    forgetClientCertificateRequest();
+    presentClientCertificate(context);
     client.set_follow_location(false);
     client.set_keep_alive(hop.kept);
     // Bodies are taken as they come; an encoded one is refused by acceptHead.

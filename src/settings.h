@@ -30,6 +30,10 @@ struct Settings {
     bool reuseConnections = false;
     bool conditionalList = false;
     BackupSettings backups;
+    std::string instructionKey;  // instruction_key: the signed answers' public keys, or ""
+    std::string hostName;        // host_name, else the machine's FQDN when instruction_key is set
+    std::string clientCert;      // client_cert: the certificate every connection presents, or ""
+    std::string clientKey;       // client_key: its private key
 };
 
 // The settings of every mode; invalid numbers are logged at WARNING and give their defaults.

@@ -30,6 +30,8 @@ set(KESTRO_LIBRARY_SOURCES
     status.cpp
     stop_request.cpp
     fingerprint.cpp
+    answer_signature.cpp
+    client_certificate.cpp
     path_resolver.cpp
     file_writer.cpp
     backup_settings.cpp

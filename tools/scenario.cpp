@@ -34,6 +34,7 @@ const char kPendingUnblocks[] = "pending-unblocks.json";
 const char kPostUpdate[] = "post-update.json";
 const char kReceived[] = "received.log";
 const char kFiles[] = "files";
+const char kSigned[] = "signed";
 
 // Written beside the target and renamed over it, so that a reader (or a crash) never meets a
 // half-written file the operator then has to repair by hand.
@@ -181,8 +182,43 @@ Scenario::Findings Scenario::check() {
     return findings;
 }
 
+bool Scenario::isSigned() const {
+    std::error_code ec;
+    return fs::is_directory(path(kSigned), ec);
+}
+
+std::optional<Reply> Scenario::signedReply(const std::string& name) {
+    if (!isSigned()) return std::nullopt;
+    std::string document = path(kSigned) + "/" + name + ".json";
+    auto body = readWholeFile(document);
+    if (!body) {
+        noteOnce("unsigned:" + name,
+                 "warning: " + document + " is missing; the unsigned answer is served");
+        return std::nullopt;
+    }
+    Reply reply(200, *body);
+    auto headers = readWholeFile(document + ".sig");
+    if (!headers) noteOnce("nosig:" + name, "warning: " + document + ".sig is missing");
+    std::istringstream lines(headers.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        size_t colon = line.find(':');
+        if (line.empty()) continue;
+        if (colon == std::string::npos || line.compare(0, 9, "X-Kestro-") != 0) {
+            noteOnce("badsig:" + name,
+                     "warning: " + document + ".sig holds a line that is no X-Kestro- header");
+            continue;
+        }
+        size_t value = line.find_first_not_of(' ', colon + 1);
+        reply.headers.emplace_back(line.substr(0, colon),
+                                   value == std::string::npos ? "" : line.substr(value));
+    }
+    return reply;
+}
+
 Reply Scenario::executionCheck() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Served as often as asked: the agent acts on a signed document once.
+    if (auto reply = signedReply("execution-check")) return *reply;
     auto text = readWholeFile(path(kExecutions));
     if (!text) return {200, json{{"executions", json::array()}}.dump()};
     std::string error;
@@ -203,6 +239,7 @@ Reply Scenario::executionCheck() {
 
 Reply Scenario::pendingUnblocks() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (auto reply = signedReply("pending-unblocks")) return *reply;
     auto text = readWholeFile(path(kPendingUnblocks));
     if (!text) return {200, json{{"pending_unblocks", json::array()}}.dump()};
     std::string error;
@@ -287,6 +324,11 @@ std::map<std::string, std::string> Scenario::postUpdateCommands() const {
 
 Reply Scenario::listFiles(const std::string& ifNoneMatch) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (auto reply = signedReply("list-files")) {
+        reply->etag = "\"" + sha1Hex(reply->body) + "\"";
+        if (!ifNoneMatch.empty() && ifNoneMatchHolds(ifNoneMatch, reply->etag)) reply->status = 304;
+        return *reply;
+    }
     json tracked = json::object();
     for (const auto& [target, file] : managedFiles()) tracked[target] = file.hash;
     std::string body = json{{"tracked_files", tracked}}.dump();
@@ -306,6 +348,9 @@ Reply Scenario::getUpdates(const std::string& requestBody) {
         note_("rejected an update request that is not {\"files\":[...]}");
         return {400, errorBody("expected a JSON object {\"files\": [<path>, ...]}")};
     }
+    // The signed update document is the whole answer, whatever was asked: the agent writes
+    // only what differs from its files.
+    if (auto reply = signedReply("get-updates")) return *reply;
     std::map<std::string, std::string> commands;
     try {
         commands = postUpdateCommands();
