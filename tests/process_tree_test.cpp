@@ -83,7 +83,9 @@ TEST_F(ProcessTree, TimeLimitEndsEveryProcessTheCommandStarted) {
         if (stray_ <= 0) continue;
         EXPECT_FALSE(succeeded);
         EXPECT_GE(took, c.atLeast);
-        EXPECT_LT(took, c.atLeast + 4.0);
+        // Every command would run 60 s or for ever: a bound well below that tells the kill from
+        // the command's own end, and leaves room for a loaded two-core machine.
+        EXPECT_LT(took, c.atLeast + 20.0);
         // Gone by the time runCommand returns, not some time later.
         EXPECT_TRUE(processEnded(stray_)) << stray_;
         if (!processEnded(stray_)) kill(stray_, SIGKILL);
