@@ -13,6 +13,7 @@
 #              under /var/lib), ROUNDS (3), FILE_BYTES (2048), COUNTS ("1000 10000"),
 #              NOFILE (1024), STORE_DIR (unset: no second store).
 set -eu
+. "$(dirname "$0")/private-state.sh"
 
 if [ "${1:-}" = --small ]; then
     shift

@@ -33,6 +33,7 @@
 # The figures of rate() are split into words on purpose ("set -- $(rate ...)").
 # shellcheck disable=SC2046
 set -eu
+. "$(dirname "$0")/private-state.sh"
 
 small=0
 if [ "${1:-}" = --small ]; then

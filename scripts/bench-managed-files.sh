@@ -22,6 +22,7 @@
 #              measured beside this one in part 4, up to BASELINE_MAX_FILES, 10000),
 #              PARTS ("1 2 3 4": which parts to run).
 set -eu
+. "$(dirname "$0")/private-state.sh"
 
 small_mode=0
 if [ "${1:-}" = --small ]; then small_mode=1; shift; fi

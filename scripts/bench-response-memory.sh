@@ -18,6 +18,7 @@
 #              and shown beside it), BENCH_DIR (scratch space, default a new directory under
 #              /tmp).
 set -eu
+. "$(dirname "$0")/private-state.sh"
 
 if [ "${1:-}" = --small ]; then
     shift

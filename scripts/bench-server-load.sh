@@ -18,6 +18,7 @@
 #              ROUNDS (3), BENCH_DIR (scratch space, default a new directory under /tmp;
 #              removed at the end unless KEEP=1).
 set -eu
+. "$(dirname "$0")/private-state.sh"
 
 small=0
 if [ "${1:-}" = --small ]; then

@@ -11,6 +11,7 @@
 # Environment: FILES (10000), ROUNDS (15), BENCH_DIR (scratch space, default a new directory
 #              under /tmp, removed at the end).
 set -eu
+. "$(dirname "$0")/private-state.sh"
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 files=${FILES:-10000}

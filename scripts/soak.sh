@@ -15,6 +15,7 @@
 # would load a full store. Exits non-zero when descriptors grow, resident memory grows past SOAK_RSS_SLACK_KB
 # after the warm-up, the token shows up anywhere, or a request reaches the plain listener.
 set -eu
+. "$(dirname "$0")/private-state.sh"
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
