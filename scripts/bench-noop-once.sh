@@ -2,8 +2,9 @@
 # What a no-op `--once` costs at N managed files with the shipped example's settings
 # (reuse_connections=yes, conditional_list=yes) against the defaults: one kestro-mgmt-server
 # serving N files the agent already holds, then ROUNDS `--once` runs of each, alternating, timed
-# from start to exit; the median of each and their ratio. It runs in a private network
-# namespace (as root) and touches only a directory of its own under /tmp.
+# from start to exit; the median of each and their ratio, and the TCP segments a run puts on the
+# wire (both ends: the namespace's OutSegs). It runs in a private network namespace (as root) and
+# touches only a directory of its own under /tmp.
 #
 # Usage: sh scripts/bench-noop-once.sh [--small] [build dir] [N (1000)] [rounds (7)]
 #        (default build dir: build-bench; the agent and tools/kestro-mgmt-server are built in it)
@@ -73,13 +74,17 @@ export SSL_CERT_FILE="$d/scenario/server.pem"
     broken "the first sync's --once failed: $(tail -3 "$d/default.log" 2>/dev/null)"
 [ "$(ls "$d/managed" | wc -l)" -eq "$n" ] || broken "the first sync wrote $(ls "$d/managed" | wc -l) of $n files"
 : > "$d/default.log"
-once() {  # kind: seconds of one --once
+# Every TCP segment sent in the namespace, by the agent and by the server.
+segments() { awk '/^Tcp:/ { if (seen) print $12; seen = 1 }' /proc/net/snmp; }
+once() {  # kind: seconds of one --once; its segments into <kind>.s
+    before=$(segments)
     start=$(date +%s.%N)
     "$agent" --once -c "$d/$1.conf" > /dev/null 2>&1 || broken "--once failed: $1: $(tail -3 "$d/$1.log" 2>/dev/null)"
     end=$(date +%s.%N)
+    echo $(( $(segments) - before )) >> "$d/$1.s"
     echo "$start $end" | awk '{ printf "%.4f\n", $2 - $1 }'
 }
-: > "$d/default.t"; : > "$d/example.t"
+: > "$d/default.t"; : > "$d/example.t"; : > "$d/default.s"; : > "$d/example.s"
 r=0
 while [ "$r" -lt "$rounds" ]; do
     once default >> "$d/default.t"
@@ -96,5 +101,6 @@ done
 med() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 a=$(med "$d/default.t"); b=$(med "$d/example.t")
 echo "$n files, median of $rounds: default $a s, example settings $b s, example / default $(echo "$a $b" | awk '{ printf "%.2fx", $2 / $1 }')"
+echo "  segments a run, median: default $(med "$d/default.s"), example settings $(med "$d/example.s")"
 echo "  default: $(tr '\n' ' ' < "$d/default.t")"
 echo "  example: $(tr '\n' ' ' < "$d/example.t")"

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_segments.h"
 #include "certificate.h"
 #include "scenario.h"
 
@@ -399,7 +400,7 @@ int main(int argc, char** argv) {
     // An agent with reuse_connections sends a cycle's requests over one connection; the
     // library's default of 5 requests a connection would cut a cycle with unblocks in two.
     server.set_keep_alive_max_count(100);
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    mgmt::sendAnswersWhole(server, [](const httplib::Request& req, const httplib::Response& res) {
         say(mgmt::timestamp() + " " + req.remote_addr + " " + req.method + " " + req.path + " " +
             std::to_string(res.status));
     });
