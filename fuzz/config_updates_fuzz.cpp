@@ -82,7 +82,14 @@ std::string rebuildPath(const std::string& original) {
     }
     std::string joined;
     for (size_t i = 0; i < parts.size(); ++i) joined += (i ? "/" : "") + parts[i];
-    return original[0] == '/' ? fuzzing::scratchDir() + "/" + joined : joined;
+    if (original[0] == '/') return fuzzing::scratchDir() + "/" + joined;
+    // A relative path whose first segments are empty ("r//d" -> "//out") must stay relative:
+    // joined as it is, it would name the machine's root.
+    return joined[0] == '/' ? "." + joined : joined;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 void rewriteEntry(json& entry, std::set<std::string>& commands) {
@@ -90,6 +97,11 @@ void rewriteEntry(json& entry, std::set<std::string>& commands) {
     auto path = entry.find("target_path");
     if (path != entry.end() && path->is_string() && !path->get_ref<const std::string&>().empty()) {
         *path = rebuildPath(*path);
+        const std::string& rebuilt = path->get_ref<const std::string&>();
+        if (!rebuilt.empty() && rebuilt[0] == '/' &&
+            !startsWith(rebuilt, fuzzing::scratchDir() + "/")) {
+            fuzzing::fail("a rebuilt path leaves the scratch directory: " + rebuilt, entry.dump());
+        }
     }
     auto command = entry.find("post_update_command");
     if (command != entry.end() && command->is_string()) commands.insert(*command);
@@ -250,10 +262,6 @@ std::vector<const json*> checkedEntries(const json& updates) {
         entries.push_back(&entry);
     }
     return entries;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace

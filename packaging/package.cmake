@@ -21,15 +21,21 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 install(TARGETS kestro-agent RUNTIME DESTINATION sbin
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                     WORLD_READ WORLD_EXECUTE)
+# The owner's signer of answers (instruction_key), for the machine that holds the private key.
+install(TARGETS kestro-sign RUNTIME DESTINATION bin
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                    WORLD_READ WORLD_EXECUTE)
 # As dh_strip does: the compiler's version strings are of no use in a stripped binary.
 install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
-        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin/kestro-agent\"
-                        RESULT_VARIABLE status)
-        if(NOT status EQUAL 0)
-            message(FATAL_ERROR \"objcopy --remove-section=.comment failed: \${status}\")
-        endif()
+        foreach(installed sbin/kestro-agent bin/kestro-sign)
+            execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${installed}\"
+                            RESULT_VARIABLE status)
+            if(NOT status EQUAL 0)
+                message(FATAL_ERROR \"objcopy --remove-section=.comment failed: \${status}\")
+            endif()
+        endforeach()
     endif()")
 
 # The man page carries @PROJECT_VERSION@ where the version goes.
@@ -37,6 +43,7 @@ configure_file(${KESTRO_PACKAGING_DIR}/kestro-agent.8 ${KESTRO_PACKAGING_OUT}/ke
 # Compressed as Debian ships them (gzip -9n: no name, no time stamp, reproducible).
 set(KESTRO_GZIPPED)
 foreach(pair "${KESTRO_PACKAGING_OUT}/kestro-agent.8;kestro-agent.8.gz"
+             "${KESTRO_PACKAGING_DIR}/kestro-sign.1;kestro-sign.1.gz"
              "${KESTRO_PACKAGING_DIR}/changelog;changelog.gz"
              "${KESTRO_PACKAGING_DIR}/changelog.Debian;changelog.Debian.gz")
     list(GET pair 0 source)
@@ -52,6 +59,7 @@ foreach(pair "${KESTRO_PACKAGING_OUT}/kestro-agent.8;kestro-agent.8.gz"
 endforeach()
 add_custom_target(kestro-package-docs ALL DEPENDS ${KESTRO_GZIPPED})
 install(FILES ${KESTRO_PACKAGING_OUT}/kestro-agent.8.gz DESTINATION share/man/man8)
+install(FILES ${KESTRO_PACKAGING_OUT}/kestro-sign.1.gz DESTINATION share/man/man1)
 install(FILES ${KESTRO_PACKAGING_DIR}/copyright ${KESTRO_PACKAGING_OUT}/changelog.gz
               ${KESTRO_PACKAGING_OUT}/changelog.Debian.gz
         DESTINATION share/doc/kestro-agent)

@@ -17,6 +17,13 @@ trap 'rm -rf "$top"' EXIT
 sources="$top/SOURCES"
 mkdir -p "$sources"
 cp "$binary" "$sources/kestro-agent"
+# The signer comes beside the agent: kestro-sign-VERSION-linux-x86_64 for the release's
+# kestro-agent-VERSION-linux-x86_64, else kestro-sign in the binary's directory.
+signer=$(dirname "$binary")/$(basename "$binary" | sed 's/^kestro-agent/kestro-sign/')
+[ -x "$signer" ] || signer=$(dirname "$binary")/kestro-sign
+[ -x "$signer" ] || { echo "build-rpm: no kestro-sign beside $binary (scripts/release.sh puts it there)" >&2; exit 1; }
+cp "$signer" "$sources/kestro-sign"
+gzip -9 -n -c packaging/kestro-sign.1 >"$sources/kestro-sign.1.gz"
 # The unit and the man page as the .deb has them: the binary's path and the version filled in.
 sed 's|@KESTRO_AGENT_PATH@|/usr/sbin/kestro-agent|g' packaging/kestro-agent.service.in \
     >"$sources/kestro-agent.service"

@@ -7,6 +7,10 @@
 # shows what happened.
 #
 #   sudo sh scripts/demo.sh
+#   sudo sh scripts/demo.sh --signed   signed instructions: an owner key made with openssl, the
+#                                      scenario signed with kestro-sign, a signed cycle, a
+#                                      replay acted on once, then a tampered document refused
+#                                      (under /tmp/kestro-demo-signed)
 #
 # Everything it writes is under /tmp/kestro-demo, but the backup store, which must lie where
 # no other user can write (/tmp is everyone's), is /run/kestro-demo; nothing reaches the
@@ -18,6 +22,115 @@ store=/run/kestro-demo
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build"
+
+# The signed road, inside private network and mount namespaces (the answer state the agent
+# keeps under /var/lib/kestro-agent goes to a tmpfs of its own).
+if [ "${1:-}" = --signed-in-namespace ]; then
+    demo=/tmp/kestro-demo-signed
+    mount -t tmpfs tmpfs /var/lib
+    ip link set lo up
+    "$build/tools/kestro-mgmt-server" --token-file "$demo/token" --name localhost \
+        "$demo/server" >"$demo/server.out" 2>&1 &
+    server_pid=$!
+    trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
+    tries=0
+    until grep -q "listening on" "$demo/server.out"; do
+        tries=$((tries + 1))
+        [ "$tries" -le 100 ] || { echo "demo: the server did not start" >&2; exit 1; }
+        sleep 0.1
+    done
+    once() {  # label: one cycle, its log kept apart
+        (cd "$demo/agent" && PATH="$demo/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
+            SSL_CERT_FILE="$demo/server/server.pem" SSL_CERT_DIR=/nonexistent \
+            "$build/kestro-agent" --once) >>"$demo/agent.out" 2>&1 || true
+        mv "$demo/agent/kestro-agent.log" "$demo/$1.log"
+    }
+    once signed-cycle
+    once replay
+    # The server (or whoever holds it) changes the scheduled command after it was signed.
+    sed -i 's/csf -g 203.0.113.7/csf -x/' "$demo/server/signed/execution-check.json"
+    once tampered
+    exit 0
+fi
+
+if [ "${1:-}" = --signed ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "demo: run as root (private namespaces)" >&2; exit 1; }
+    demo=/tmp/kestro-demo-signed
+    sh scripts/setup.sh
+    echo "== building the agent, kestro-sign and the management server in $build"
+    cmake -S "$root" -B "$build" >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target kestro-agent kestro-sign kestro-mgmt-server >/dev/null
+    if [ -e "$demo" ] && [ ! -f "$demo/.kestro-demo" ]; then
+        echo "demo: $demo exists and was not made by this demo; move it away first" >&2
+        exit 1
+    fi
+    rm -rf "$demo"
+    host="$demo/host/etc/demo-web"
+    mkdir -p "$demo/server/signed" "$demo/agent" "$demo/bin" "$demo/owner" "$host"
+    touch "$demo/.kestro-demo"
+
+    echo "== 1. the owner's key pair, made offline (the server never sees owner.key)"
+    (umask 077 && openssl genpkey -algorithm ed25519 -out "$demo/owner/owner.key")
+    openssl pkey -in "$demo/owner/owner.key" -pubout -out "$demo/agent/owner.pub"
+    cat "$demo/agent/owner.pub"
+
+    echo "== 2. the documents, signed with kestro-sign for demo-host.example, sequence 1, 1 day"
+    printf 'server_name demo.example;\nlisten 80;\n' >"$host/site.conf"
+    hash=$(printf 'server_name demo.example;\nlisten 8080;\n' | sha1sum | cut -d' ' -f1)
+    printf '{"executions": [{"command": "csf -g 203.0.113.7"}]}' >"$demo/server/signed/execution-check.json"
+    printf '{"pending_unblocks": []}' >"$demo/server/signed/pending-unblocks.json"
+    printf '{"tracked_files": {"%s/site.conf": "%s"}}' "$host" "$hash" >"$demo/server/signed/list-files.json"
+    printf '{"configs": [{"target_path": "%s/site.conf", "content": "%s", "hash": "%s", "post_update_command": null}]}' \
+        "$host" 'server_name demo.example;\nlisten 8080;\n' "$hash" >"$demo/server/signed/get-updates.json"
+    for answer in agent/execution-check blocklist/pending-unblocks agent/list-files agent/get-updates; do
+        "$build/kestro-sign" --key "$demo/owner/owner.key" --path "/api/$answer" \
+            --audience demo-host.example --sequence 1 --valid-for 1d \
+            "$demo/server/signed/${answer#*/}.json"
+    done
+    echo "--- $demo/server/signed/execution-check.json.sig, served as the answer's headers:"
+    cat "$demo/server/signed/execution-check.json.sig"
+
+    token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    (umask 077 && printf '%s\n' "$token" >"$demo/token")
+    (umask 077 && printf '%s\n' "api_url=localhost" "auth_token=$token" \
+        "log_file=$demo/agent/kestro-agent.log" "backup_dir=$demo/agent/backups" \
+        "status_file=$demo/agent/status.json" "instruction_key=$demo/agent/owner.pub" \
+        "host_name=demo-host.example" >"$demo/agent/kestro-agent.conf")
+    . "$root/scripts/fake-tools.sh"
+    printf '%s\n' "echo \"csf \$*\" >>\"$demo/stand-in-calls.log\"" "exit 0" | fake_tool "$demo/bin" csf
+    echo "== 3. a signed cycle, the same answers again, then a tampered execution document"
+    unshare -m -n sh "$root/scripts/demo.sh" --signed-in-namespace
+    missing=0
+    expect() {  # log, description, line
+        if cut -c27- "$demo/$1.log" | grep -Fxq -- "$3"; then
+            echo "[ok] $2"
+        else
+            echo "[missing] $2: no line '$3' in $demo/$1.log"
+            missing=$((missing + 1))
+        fi
+    }
+    expect signed-cycle "the signed command ran" "INFO - Executing scheduled command: csf -g 203.0.113.7"
+    expect signed-cycle "the signed file was written" "INFO - Updated $host/site.conf"
+    expect replay "the replayed document ran nothing" \
+        "INFO - Already acted on the answer of /api/agent/execution-check (sequence 1); nothing to do"
+    expect tampered "the tampered document was refused" \
+        "ERROR - Refusing the answer of /api/agent/execution-check: signature does not verify"
+    if grep -q "csf -x" "$demo/stand-in-calls.log"; then
+        echo "[missing] the tampered command ran"
+        missing=$((missing + 1))
+    elif [ "$(grep -c "csf -g 203.0.113.7" "$demo/stand-in-calls.log")" = 1 ]; then
+        echo "[ok] csf was called once, with the signed command only"
+    else
+        echo "[missing] csf was not called once: $demo/stand-in-calls.log"
+        missing=$((missing + 1))
+    fi
+    for log in signed-cycle replay tampered; do
+        echo "--- $demo/$log.log"
+        cut -c27- "$demo/$log.log"
+    done
+    [ "$missing" -eq 0 ] || { echo "demo: $missing step(s) did not show" >&2; exit 1; }
+    exit 0
+fi
 
 # The part that runs inside the private network namespace.
 if [ "${1:-}" = --in-namespace ]; then

@@ -14,32 +14,33 @@ set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-# The update target applies what it parses for real, and the agent keeps the previous content
-# of what it replaces in its default store: the runs get a private /var/lib and /run, so
-# nothing of theirs reaches the host's.
-if [ -z "${KESTRO_FUZZ_PRIVATE:-}" ] && [ "$(id -u)" -eq 0 ]; then
-    export KESTRO_FUZZ_PRIVATE=1
-    exec unshare -m --propagation private sh -c \
-        'mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0755 tmpfs /run &&
-         exec sh "$0" "$@"' "$root/scripts/fuzz.sh" "$@"
-fi
-
 long=0
 if [ "${1:-}" = "--long" ]; then
     long=1
     shift
 fi
-targets=${*:-"command_guard config_parser execution_targets pending_unblocks tracked_files config_updates json_stream"}
+targets=${*:-"command_guard config_parser execution_targets pending_unblocks tracked_files config_updates json_stream answer_headers"}
 seconds=${FUZZ_SECONDS:-5}
 runs=${FUZZ_RUNS:-10000000}
 jobs=${FUZZ_JOBS:-1}
 build="$root/build-fuzz"
 
-for tool in clang++-14 cmake; do
-    command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (apt-get install clang-14 libclang-rt-14-dev cmake)" >&2; exit 1; }
-done
-cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+if [ -z "${KESTRO_FUZZ_PRIVATE:-}" ]; then
+    for tool in clang++-14 cmake; do
+        command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (apt-get install clang-14 libclang-rt-14-dev cmake)" >&2; exit 1; }
+    done
+    cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+    cmake --build "$build" -j "$(nproc)" >/dev/null
+    # The update target applies what it parses for real (and the agent keeps what it replaces
+    # in its default store), as root: the runs happen in a private root, whose / is a tmpfs,
+    # with the sources read-only and only the build directory writable, so nothing they write
+    # reaches the machine's files.
+    if [ "$(id -u)" -eq 0 ]; then
+        [ $long -eq 1 ] && set -- --long "$@"
+        exec sh "$root/scripts/private-root.sh" --ro "$root" --rw "$build" -- \
+            env KESTRO_FUZZ_PRIVATE=1 sh "$root/scripts/fuzz.sh" "$@"
+    fi
+fi
 
 dictionary() {
     case $1 in

@@ -194,6 +194,8 @@ check "the unit waits before a restart" grep -Eqx "RestartSec=[1-9][0-9]*s?" "$u
 check "the unit caps the memory" grep -qx "MemoryMax=1G" "$unit"
 check "a stop signals the agent alone, which finishes its command" grep -qx "KillMode=mixed" "$unit"
 check "the unit bounds the wait of a stop" grep -Eqx "TimeoutStopSec=[1-9][0-9]*(s|min)?" "$unit"
+check "the unit hands the agent its cgroup for the commands' own" grep -qx "Delegate=yes" "$unit"
+check "the cgroup file system stays writable to the agent" sh -c "! grep -q '^ProtectControlGroups=' $unit"
 if command -v systemd-analyze >/dev/null 2>&1; then
     # The Documentation= line needs man-db to resolve; anything else it reports is a fault.
     problems=$(systemd-analyze verify "$unit" 2>&1 | grep -v "man kestro-agent(8)" || true)

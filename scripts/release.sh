@@ -52,10 +52,10 @@ cmake -S . -B build-portable -DCMAKE_BUILD_TYPE=Release -DKESTRO_PORTABLE=ON -DK
     >/dev/null
 # Linked afresh: glibc's static archive is no dependency the build tracks, and the set-up may
 # just have upgraded it.
-rm -f build-portable/kestro-agent
+rm -f build-portable/kestro-agent build-portable/kestro-sign
 # glibc's link-time notes on getaddrinfo, gethostbyname and dlopen in a static binary are
 # harmless here: cmake/portable.cmake says why.
-cmake --build build-portable -j "$jobs" --target kestro-agent 2>&1 |
+cmake --build build-portable -j "$jobs" --target kestro-agent kestro-sign 2>&1 |
     grep -v "statically linked applications requires at runtime" || true
 [ -x build-portable/kestro-agent ] || { echo "release: the portable build failed" >&2; exit 1; }
 binary="$dist/kestro-agent-$version-linux-x86_64"
@@ -66,6 +66,8 @@ if readelf -lW "$binary" | grep -q 'Requesting program interpreter'; then
     exit 1
 fi
 "$binary" --version | grep -q ', portable$'
+objcopy --strip-all --remove-section=.comment build-portable/kestro-sign \
+    "$dist/kestro-sign-$version-linux-x86_64"
 
 echo "== the Debian packages"
 cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF >/dev/null

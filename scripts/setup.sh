@@ -26,7 +26,8 @@ createrepo-c gnupg"
 # run the agent against Debian's nginx and Apache in front of the API; the portable binary's
 # test traces it with strace in a root of Debian 11 packages, whose archive it checks against
 # debian-archive-keyring; the benchmarks' small runs measure a plain Python script beside the
-# agent (python3).
+# agent (python3); Apache also asks for the client certificate after the handshake
+# (client_cert).
 case "${1:-}" in
 --tests) packages="$packages clang-14 libclang-rt-14-dev lintian systemd $release_packages rpmlint busybox-static nginx apache2 strace debian-archive-keyring python3" ;;
 --release) packages="$packages $release_packages" ;;

@@ -40,9 +40,10 @@ const FormRow kForms[] = {
      "Run as the service: a check cycle every check_interval seconds."},
     {Mode::Once, "--once", 0, "", 0, 0, "Run one check cycle, then exit."},
     {Mode::CheckConfig, "--check-config", 0, "", 0, 0,
-     "Check the configuration file, show the values in use; exit 1 on any problem."},
+     "Check the configuration file, show the values in use; exit 1 on a problem that stops a "
+     "start."},
     {Mode::Status, "--status", 0, "", 0, 0,
-     "Show the outcome of the last check cycle; exit 0 good, 1 failed, 3 no status yet."},
+     "Show the outcome of the last check cycle; exit 0 good, 1 failed, 3 no status or ended."},
     {Mode::Backups, "--backups", 0, "<path>", 1, 1,
      "List the kept versions of a managed file, newest first."},
     {Mode::Restore, "--restore", 0, "<path> [<sha1>]", 1, 2,
@@ -77,6 +78,8 @@ const OptionRow kOptions[] = {
      "With --dry-run: also show a unified diff of every file it would change."},
     {'q', "quiet", nullptr, &Invocation::quiet, nullptr, modeBit(Mode::CheckConfig),
      "With --check-config: print the problems only, nothing when there is none."},
+    {0, "strict", nullptr, &Invocation::strict, nullptr, modeBit(Mode::CheckConfig),
+     "With --check-config: exit 1 on warnings too."},
 };
 
 const FormRow* formByWord(const std::string& word) {

@@ -30,6 +30,8 @@ struct Invocation {
     bool diff = false;
     // --check-config --quiet: the problems alone.
     bool quiet = false;
+    // --check-config --strict: warnings fail the check too (for pipelines).
+    bool strict = false;
     // The words the form takes after its own word: block's IP and description, unblock's IP,
     // the path (and SHA-1) of --backups and --restore.
     std::vector<std::string> arguments;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "command_cgroup.h"
 #include "log.h"
 #include "process_tree.h"
 #include "stop_request.h"
@@ -182,8 +183,31 @@ int runShellLogged(const std::string& command, bool debug, int timeoutSeconds, b
         stopping = true;
         logMessage("INFO", "Stopping after the command in progress: " + command, debug);
     };
-    TreeOutcome outcome =
-        runShellTree(command, std::max(timeoutSeconds, 0), kKillGraceSeconds, tellStop);
+    // A cgroup of its own where the agent has a delegated subtree, the keeper's walk of /proc
+    // where it has not: either way the rest of the agent sees only the outcome.
+    std::string problem;
+    bool tellNow = false;
+    std::string base = commandCgroupBase(problem, tellNow);
+    if (tellNow) logMessage("WARNING", "Commands run without cgroups: " + problem, debug);
+    CommandCgroup cgroup;
+    if (!base.empty()) {
+        cgroup = makeCommandCgroup(base, problem);
+        if (cgroup.path.empty()) {
+            logMessage("WARNING",
+                       "Running the command without a cgroup (" + problem + "): " + command, debug);
+        }
+    }
+    const int limit = std::max(timeoutSeconds, 0);
+    TreeOutcome outcome = runShellTree(command, limit, kKillGraceSeconds, tellStop, cgroup.fd);
+    if (!outcome.cgroupError.empty()) {
+        logMessage("WARNING",
+                   "Running the command without a cgroup (cannot move it into " + cgroup.path +
+                       ": " + outcome.cgroupError + "): " + command,
+                   debug);
+        releaseCommandCgroup(cgroup);
+        outcome = runShellTree(command, limit, kKillGraceSeconds, tellStop);
+    }
+    releaseCommandCgroup(cgroup);
     if (!outcome.error.empty()) {
         logMessage("ERROR", "Cannot run the command (" + outcome.error + "): " + command, debug);
     }
@@ -193,6 +217,13 @@ int runShellLogged(const std::string& command, bool debug, int timeoutSeconds, b
     logMessage("ERROR",
                "Command timed out after " + std::to_string(timeoutSeconds) + "s: " + command,
                debug);
+    if (outcome.leftRunning > 0) {
+        logMessage(
+            "ERROR",
+            "Command not stopped: " + std::to_string(outcome.leftRunning) +
+                " of its processes still ran 5s after SIGKILL, left to the system: " + command,
+            debug);
+    }
     return status == 0 ? -1 : status;
 }
 

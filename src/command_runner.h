@@ -33,8 +33,9 @@ struct CommandLimits {
     std::vector<std::string> allowedPrograms;
     // command_timeout: how long each command may run (0: no limit). At the limit the command
     // and every process it started, in whatever group or session, get SIGTERM, then SIGKILL
-    // after 5 s, and it counts as failed (runShellTree). A command that ends in time leaves the
-    // daemons it started running.
+    // after 5 s (in the command's own cgroup, where the agent has one delegated: cgroup.kill),
+    // and it counts as failed (runShellTree). A command that ends in time leaves the daemons it
+    // started running.
     int timeoutSeconds = 0;
 };
 

@@ -11,6 +11,7 @@ const size_t kMaxEntityTag = 256;
 bool enabled = false;
 std::string keptTag;
 std::string keptList;
+HeaderList keptHeaders;
 
 // A tag that can go back in a header as it came: no blank or control byte that could end or
 // split the header line.
@@ -49,12 +50,16 @@ void keepListAnswer(const HeaderList& headers, std::string body) {
         if (!usableTag(value)) return;
         keptTag = value;
         keptList = std::move(body);
+        keptHeaders = headers;
         return;
     }
 }
 
+const HeaderList& keptListHeaders() { return keptHeaders; }
+
 void forgetList() {
     keptTag.clear();
+    keptHeaders.clear();
     keptList.clear();
     keptList.shrink_to_fit();
 }

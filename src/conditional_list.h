@@ -24,5 +24,9 @@ const std::string* notModifiedList(const RequestResult& result);
 // kept list, so a server that sends no ETag gets unconditional requests.
 void keepListAnswer(const HeaderList& headers, std::string body);
 
+// The headers of the answer the kept list came with (empty when none is kept): with signed
+// answers, the signature a 304 stands on.
+const HeaderList& keptListHeaders();
+
 // Forgets the kept list (a 200 answer that did not parse).
 void forgetList();

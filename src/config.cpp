@@ -151,6 +151,10 @@ std::string checkReadableFile(const std::string& path) {
 
 std::string checkCaFile(const std::string& path) { return trustRefusal("ca_file", path); }
 
+std::string checkInstructionKey(const std::string& path) {
+    return trustRefusal("instruction_key", path);
+}
+
 std::string checkInteger(const std::string& value, long long min, long long max, const char* what) {
     size_t digits = value[0] == '+' || value[0] == '-' ? 1 : 0;
     if (digits == value.size() ||
@@ -257,6 +261,14 @@ const std::vector<ConfigKey>& configKeys() {
          "one kept-alive connection a cycle, its TLS session resumed at the next", nullptr},
         {"conditional_list", ValueKind::YesNo, "no", false,
          "ask for the tracked-file list with If-None-Match and reuse it on 304", nullptr},
+        {"instruction_key", ValueKind::ReadableFile, "", false,
+         "Ed25519 public keys (PEM) every acted-on answer must be signed by", checkInstructionKey},
+        {"host_name", ValueKind::Text, "", false,
+         "this host's name in a signed answer's audience (default: the machine's FQDN)", nullptr},
+        {"client_cert", ValueKind::ReadableFile, "", false,
+         "the certificate (PEM) this host presents on every TLS connection", nullptr},
+        {"client_key", ValueKind::ReadableFile, "", false,
+         "the private key (PEM, mode 0600) of client_cert", nullptr},
         {"managed_paths", ValueKind::List, "", false,
          "comma-separated directories that managed files must lie under", nullptr},
         {"allowed_commands", ValueKind::List, "", false,
@@ -367,13 +379,15 @@ std::vector<ConfigProblem> checkConfigFile(
     std::string text, refusal;
     struct stat st {};
     if (!readTrustedFile(path, text, refusal, &st)) {
-        if (!refusal.empty()) return {{0, refusalLine("config file", path, refusal), true}};
-        return {{0, "cannot be opened: " + errorText(errno)}};
+        if (!refusal.empty())
+            return {{0, refusalLine("config file", path, refusal), true, false, ""}};
+        return {{0, "cannot be opened: " + errorText(errno), false, false, ""}};
     }
     if (parsed) parsed->loadText(text);
 
     std::map<std::string, int> firstLine;
     std::map<std::string, std::string> values;
+    std::map<std::string, size_t> lastValueProblem;  // the index of a key's value problem
     int number = 0;
     for (size_t start = 0; start < text.size(); ++number) {
         size_t end = text.find('\n', start);
@@ -382,39 +396,49 @@ std::vector<ConfigProblem> checkConfigFile(
         LineKind kind = splitLine(text.substr(start, end - start), key, value);
         start = end + 1;
         int line = number + 1;
+        // What the agent reads past (it starts and reloads with it) is a warning.
         if (kind == LineKind::NoEquals) {
             // The line itself is not shown: it may be a token that lost its key.
-            problems.push_back({line, "neither a comment nor key=value (no '=')"});
+            problems.push_back({line, "neither a comment nor key=value (no '=')", false, true, ""});
             continue;
         }
         if (kind != LineKind::Entry) continue;
         const ConfigKey* known = findConfigKey(key);
         if (!known) {
-            problems.push_back({line, unknownKeyProblem(key)});
+            problems.push_back({line, unknownKeyProblem(key), false, true, ""});
             continue;
         }
         auto first = firstLine.emplace(key, line);
         if (!first.second) {
-            problems.push_back({line, "repeated key " + quoted(key) + " (first on line " +
-                                          std::to_string(first.first->second) +
-                                          "); the last one counts"});
+            problems.push_back({line,
+                                "repeated key " + quoted(key) + " (first on line " +
+                                    std::to_string(first.first->second) + "); the last one counts",
+                                false, true, ""});
+            // An earlier value of the key is not used, whatever is wrong with it.
+            auto earlier = lastValueProblem.find(key);
+            if (earlier != lastValueProblem.end()) problems[earlier->second].warning = true;
+            lastValueProblem.erase(key);
         }
         values[key] = value;
-        if (std::string problem = configValueProblem(*known, value, checkValue); !problem.empty())
-            problems.push_back({line, problem});
+        if (std::string problem = configValueProblem(*known, value, checkValue); !problem.empty()) {
+            lastValueProblem[key] = problems.size();
+            problems.push_back({line, problem, false, false, key});
+        }
     }
 
     for (const ConfigKey& key : configKeys()) {
         if (key.required && values[key.name].empty()) {
-            problems.push_back({0, std::string(key.name) + " is not set"});
+            problems.push_back({0, std::string(key.name) + " is not set", false, false, key.name});
         }
     }
     bool othersRead = (st.st_mode & S_IROTH) || ((st.st_mode & S_IRGRP) && st.st_gid != 0);
     if (!values["auth_token"].empty() && othersRead) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        problems.push_back({0, std::string("holds auth_token but others can read it (mode ") +
-                                   mode + "); chmod 600 " + path});
+        problems.push_back({0,
+                            std::string("holds auth_token but others can read it (mode ") + mode +
+                                "); chmod 600 " + path,
+                            false, true, ""});
     }
     return problems;
 }
@@ -434,8 +458,9 @@ std::string configValueProblem(
 
 std::string formatConfigProblem(const std::string& path, const ConfigProblem& problem) {
     if (problem.whole) return problem.text;
-    if (problem.line == 0) return path + ": " + problem.text;
-    return path + ":" + std::to_string(problem.line) + ": " + problem.text;
+    std::string text = (problem.warning ? "warning: " : "") + problem.text;
+    if (problem.line == 0) return path + ": " + text;
+    return path + ":" + std::to_string(problem.line) + ": " + text;
 }
 
 bool ConfigParser::loadConfig(const std::string& path) {

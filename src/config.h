@@ -62,6 +62,10 @@ struct ConfigProblem {
     int line;  // 1-based; 0 for the file as a whole
     std::string text;
     bool whole = false;  // the text is a message of its own (a refused file), shown as it is
+    // Lint the agent runs with (an unknown or repeated key, a line without '=', a token others
+    // can read): a warning; anything else refuses the file.
+    bool warning = false;
+    std::string key;  // the known key whose value it is about; "" for others
 };
 
 // Every problem of the configuration file at path, in line order, file-wide ones last: an
@@ -85,7 +89,8 @@ std::string configValueProblem(
     const std::function<std::string(const std::string& key, const std::string& value)>& checkValue =
         nullptr);
 
-// "<path>:<line>: <text>", or "<path>: <text>" for line 0; a whole message as it is.
+// "<path>:<line>: <text>", or "<path>: <text>" for line 0, with "warning: " before the text of
+// a warning; a whole message as it is.
 std::string formatConfigProblem(const std::string& path, const ConfigProblem& problem);
 
 // A plain decimal integer: an optional sign and digits only, within [min, max].

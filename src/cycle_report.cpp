@@ -7,6 +7,16 @@ bool CycleReport::good() const {
     return !stages.empty();
 }
 
+bool CycleReport::cutByStop() const {
+    if (!stopped || good()) return false;
+    for (const StageOutcome& stage : stages) {
+        if (stage.state == StageState::Failed) return false;
+    }
+    return true;
+}
+
+void noteStop(CycleReport& report) { report.stopped = true; }
+
 CycleReport startCycleReport(const std::vector<std::string>& stageNames) {
     CycleReport report;
     report.start = std::time(nullptr);
@@ -38,6 +48,8 @@ void endStage(CycleReport& report) {
     if (failedFiles > 0) {
         noteStageFailure(&report, counted(failedFiles, "file", "files", " could not be written"));
     }
+    StageOutcome& stage = report.stages[*report.running];
+    if (report.stopped && stage.state == StageState::Ok) stage.state = StageState::Stopped;
     report.running.reset();
 }
 

@@ -19,7 +19,8 @@ struct CycleCounters {
     int filesFailed = 0;
 };
 
-enum class StageState { Skipped, Ok, Failed };
+// Stopped: a stop was asked for while the stage ran, and it ended early or left work out.
+enum class StageState { Skipped, Ok, Failed, Stopped };
 
 // One stage's outcome in a cycle.
 struct StageOutcome {
@@ -41,11 +42,18 @@ struct CycleReport {
     // Answers that came and were refused (a redirect to a non-https location, an encoding not
     // asked for, a body over the bounds): the server answered, so no reason to back off.
     int refusedAnswers = 0;
+    // Some request of the cycle got no response because the https_proxy failed.
+    bool proxyFailed = false;
+    // A stop was asked for while the cycle ran: what it cut short is no failure.
+    bool stopped = false;
     // The stage that runs now (an index into stages); none between stages.
     std::optional<size_t> running;
     CycleCounters atStageStart;  // the counts when the running stage began
     // True when every stage ran and none failed.
     bool good() const;
+    // True when a stop cut the cycle short and no stage failed before it: neither good nor a
+    // failure.
+    bool cutByStop() const;
     // The server failed a request of the cycle (no response, or 500 and up): what the pause
     // backs off from; a server that refuses is no reason to wait longer.
     bool serverFailed() const { return noResponse || serverError; }
@@ -56,6 +64,10 @@ CycleReport startCycleReport(const std::vector<std::string>& stageNames);
 
 // Starts stage index: it counts as ok until a failure is noted.
 void beginStage(CycleReport& report, size_t index);
+
+// Notes that a stop was asked for during the running stage: unless it fails, it ends
+// stopped.
+void noteStop(CycleReport& report);
 
 // Ends the running stage: failed commands and failed file writes during it fail it too.
 void endStage(CycleReport& report);

@@ -21,6 +21,7 @@
 #include "managed_files.h"
 #include "remote_actions.h"
 #include "server_api.h"
+#include "stage_request.h"
 
 using nlohmann::json;
 
@@ -346,6 +347,11 @@ int runDryRun(const Settings& settings, bool debug, bool showDiff) {
             "HTTP Error " + std::to_string(pending->status) + " while fetching pending unblocks",
             debug);
         std::printf("Pending unblocks: the request failed (HTTP %d)\n", pending->status);
+        failed = true;
+    } else if (signedAnswers() &&
+               !admitSignedAnswer("/api/blocklist/pending-unblocks", AnswerUse::Look,
+                                  pending->headers, pending->body, debug, nullptr)) {
+        std::printf("Pending unblocks: the answer was refused (see the log)\n");
         failed = true;
     } else {
         std::fputs(describePendingUnblocks(pending->body, debug, failed, settings).c_str(), stdout);

@@ -100,3 +100,9 @@ std::string sha1Hex(const std::string& bytes) {
     SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
     return hexDigest(digest, sizeof digest);
 }
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return hexDigest(digest, sizeof digest);
+}

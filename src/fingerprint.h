@@ -13,3 +13,6 @@ std::string hashDescriptor(int fd);
 
 // SHA-1 of the bytes, the fingerprint hashFile gives a file that holds them.
 std::string sha1Hex(const std::string& bytes);
+
+// SHA-256 of the bytes as 64 lower-case hex digits: what a signed answer binds its body by.
+std::string sha256Hex(const std::string& bytes);

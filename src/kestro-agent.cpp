@@ -15,10 +15,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agent_lock.h"
 #include "backoff.h"
 #include "backup_restore.h"
 #include "backups.h"
 #include "build_info.h"
+#include "client_certificate.h"
 #include "command_line.h"
 #include "command_runner.h"
 #include "config.h"
@@ -87,10 +89,12 @@ struct BackOff {
         long long millis =
             spreadMillis(seconds, std::uniform_real_distribution<double>(0, 1)(generator));
         if (seconds > interval && seconds > lastSeconds) {
+            // The proxy is named when it was what failed, so nobody looks for the fault at the
+            // server.
+            const char* who = report.proxyFailed && !report.serverError ? "proxy" : "server";
             logMessage("INFO",
-                       "Next check in " + std::to_string((millis + 500) / 1000) +
-                           "s (the server failed " + std::to_string(failedInRow) +
-                           " cycles in a row)",
+                       "Next check in " + std::to_string((millis + 500) / 1000) + "s (the " + who +
+                           " failed " + counted(failedInRow, "cycle", "cycles", " in a row") + ")",
                        debug);
         }
         lastSeconds = seconds;
@@ -129,7 +133,8 @@ struct Publisher {
     void publish(Health& health, const CycleReport& report, const Settings& settings, bool debug) {
         recordCycle(health, report);
         write("status file", settings.statusFile, statusJson(health), true, debug);
-        if (!settings.metricsFile.empty()) {
+        // The metrics keep the last whole cycle: a stop's cut one would read as a failure.
+        if (!settings.metricsFile.empty() && !report.cutByStop()) {
             write("metrics file", settings.metricsFile, metricsText(health), false, debug);
         }
         notify("STATUS=" + statusLine(report), debug);
@@ -246,25 +251,28 @@ std::string effectiveSeconds(const ConfigParser& config, const ConfigKey& key) {
 }
 
 // --check-config: the values the agent would use on standard output, each problem of the file
-// on standard error; 0 only when there is none. Sends nothing, runs nothing, logs nothing.
+// on standard error; 0 unless one of them would make a start or a reload refuse the file (or,
+// with strict, there is a warning). Sends nothing, runs nothing, logs nothing.
 // quiet: the problems alone (for the unit's check before each start).
-int checkConfiguration(const std::string& path, bool quiet) {
+int checkConfiguration(const std::string& path, bool quiet, bool strict) {
     if (!quiet) std::printf("Configuration file: %s\n", path.c_str());
     std::string resolution = describeNameResolution();
     if (!quiet && !resolution.empty()) std::printf("Name resolution: %s\n", resolution.c_str());
     ConfigParser config;
-    std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem, &config);
-    // A store another user could write is no store: the agent would keep no backups in it.
-    // The unit's check before each start (quiet) says so without failing: the agent runs on
-    // without backups, and a store an earlier release filled with versions linked from
-    // other users' files must not keep the service from starting after an upgrade.
-    std::string storeLine;
+    std::vector<ConfigProblem> problems = configurationProblems(path, &config);
+    // A store another user could write is no store: the agent keeps no backups in it, but runs
+    // (and a store an earlier release filled with versions linked from other users' files must
+    // not keep the service from starting after an upgrade): a warning, as the start gives it.
     if (config.loaded() && !config.isEmptied("backup_dir")) {
         std::string store = config.get("backup_dir", configDefault("backup_dir"));
         while (store.size() > 1 && store.back() == '/') store.pop_back();
         if (std::string problem = store[0] == '/' ? storeProblem(store) : ""; !problem.empty()) {
-            storeLine = "Not keeping backups in " + store + ": " + problem;
-            if (!quiet) problems.push_back({0, storeLine});
+            ConfigProblem line;
+            line.line = 0;
+            line.text = "Not keeping backups in " + store + ": " + problem;
+            line.warning = true;
+            line.key = "backup_dir";
+            problems.push_back(line);
         }
     }
     if (!quiet && config.loaded()) {
@@ -275,6 +283,8 @@ int checkConfiguration(const std::string& path, bool quiet) {
                 shown = describeHttpsProxy(value);
             } else if (std::string(key.name) == "ca_file" && value.empty()) {
                 shown = "(not set: the system store " + describeSystemTrustStore() + ")";
+            } else if (std::string(key.name) == "client_cert" && !value.empty()) {
+                shown = describeClientCertificate(value);
             } else if (key.kind == ValueKind::Secret) {
                 shown = value.empty() ? "missing" : "set";
             } else if (std::string(key.name) == "max_response_size") {
@@ -298,31 +308,36 @@ int checkConfiguration(const std::string& path, bool quiet) {
             std::printf("%s: %s\n", key.name, shown.c_str());
         }
     }
+    if (std::string warning =
+            clientCertificateWarning(config.get("client_cert", ""), std::time(nullptr));
+        !warning.empty()) {
+        ConfigProblem soon;
+        soon.line = 0;
+        soon.text = warning;
+        soon.warning = true;
+        soon.key = "client_cert";
+        problems.push_back(soon);
+    }
     // Under systemd both streams go to the journal: the problems must come after the listing.
     std::fflush(stdout);
+    size_t refusals = 0, warnings = 0;
     for (const ConfigProblem& problem : problems) {
-        std::fprintf(stderr, "%s\n", formatConfigProblem(path, problem).c_str());
+        (problem.warning ? warnings : refusals)++;
+        writeStandardErrorLine(problem.warning ? "WARNING" : "ERROR",
+                               formatConfigProblem(path, problem));
     }
-    if (quiet && !storeLine.empty()) {
-        std::fprintf(stderr, "%s: warning: %s\n", path.c_str(), printable(storeLine).c_str());
-    }
-    // Only a warning: the file is written all the same, and some other collector may read it.
-    std::string metrics = config.get("metrics_file", "");
-    bool prom = metrics.size() >= 5 && metrics.compare(metrics.size() - 5, 5, ".prom") == 0;
-    if (!metrics.empty() && !prom) {
-        std::fprintf(stderr,
-                     "%s: warning: metrics_file '%s' does not end in '.prom', so node_exporter's "
-                     "textfile collector ignores it\n",
-                     path.c_str(), printable(metrics).c_str());
-    }
-    std::fflush(stderr);
-    if (problems.empty()) {
-        if (!quiet) std::printf("Configuration OK\n");
+    size_t failing = refusals + (strict ? warnings : 0);
+    if (failing == 0) {
+        if (!quiet) {
+            std::printf("Configuration OK%s\n",
+                        warnings ? (", with " +
+                                    counted(static_cast<long>(warnings), "warning", "warnings", ""))
+                                       .c_str()
+                                 : "");
+        }
         return 0;
     }
-    if (!quiet)
-        std::printf("Configuration has %zu problem%s\n", problems.size(),
-                    problems.size() == 1 ? "" : "s");
+    if (!quiet) std::printf("Configuration has %zu problem%s\n", failing, failing == 1 ? "" : "s");
     return 1;
 }
 
@@ -346,12 +361,32 @@ int showStatus(const std::string& path, bool debug) {
     return status;
 }
 
+// Takes the configuration's lock; false (after the ERROR line, on standard error too) when
+// another agent holds it or it cannot be taken.
+bool holdConfigurationLock(const std::string& configPath, bool debug) {
+    AgentLock lock = takeAgentLock(configPath);
+    if (lock.kind == AgentLock::Kind::Held) return true;
+    if (lock.kind == AgentLock::Kind::Taken) {
+        logMessageToStandardErrorToo("ERROR",
+                                     "Another kestro-agent (pid " + std::to_string(lock.holder) +
+                                         ") is running with " + configPath + "; not starting",
+                                     debug);
+    } else {
+        logMessageToStandardErrorToo(
+            "ERROR",
+            "Cannot take the lock for " + configPath + ": " + lock.error + "; not starting", debug);
+    }
+    return false;
+}
+
 }  // namespace
 
 void runManagedFilesStage(const std::string& server, const std::string& token, bool debug,
                           const CommandRunner& run, CycleReport* report,
                           const ManagedFilesSettings& files) {
     TrackedFileList tracked = fetchTrackedFiles(server, token, debug, report);
+    // A list request cut by a stop is no missing list.
+    if (stopRequested()) return;
     // A refused list has had its own line, and nothing of it is asked for.
     if (tracked.kind == TrackedFileList::Kind::Refused) return;
     if (isEmptyList(tracked)) {
@@ -389,13 +424,16 @@ CycleReport runCheckCycle(const Settings& settings, bool debug) {
         for (size_t index = 0; index < std::size(stages) && !stopRequested(); ++index) {
             beginStage(report, index);
             stages[index]();
+            if (stopRequested()) noteStop(report);
             endStage(report);
         }
     } catch (const std::exception& e) {
         logMessage("ERROR", "Unexpected error in main loop: " + errorDescription(e), debug);
         noteStageFailure(&report, "unexpected error: " + errorDescription(e));
+        if (stopRequested()) noteStop(report);
         endStage(report);
     }
+    if (stopRequested()) noteStop(report);
     endCycleReport(report);
     // Between cycles the server holds no idle connection of ours; the TLS session stays.
     closeKeptConnection();
@@ -472,8 +510,11 @@ int runAgent(int argc, char** argv) {
     std::string configPath =
         invocation.configPath.empty() ? defaultConfigPath() : invocation.configPath;
     configFilePath = configPath;
+    // Under systemd every line on standard error carries its priority, refusals and warnings
+    // alike, so that "journalctl -p err" shows why a start failed.
+    setStandardErrorIsJournal(standardErrorIsJournal());
     if (invocation.mode == Mode::CheckConfig) {
-        return checkConfiguration(configPath, invocation.quiet);
+        return checkConfiguration(configPath, invocation.quiet, invocation.strict);
     }
     // Until the service has started, a person may be watching: they see what went wrong.
     setErrorsToTerminal(true);
@@ -491,6 +532,13 @@ int runAgent(int argc, char** argv) {
     }
     logFilePath = config.get("log_file", configDefault("log_file"));
     setLogTarget(readLogTarget(config.get("log_target", ""), debug));
+    // One agent per configuration, decided here before anything acts: the forms that change
+    // the host or ask the server for work hold the lock; the reports and the read-only forms
+    // do not.
+    if (invocation.mode == Mode::Service || invocation.mode == Mode::Once ||
+        invocation.mode == Mode::Restore) {
+        if (!holdConfigurationLock(configPath, debug)) return 1;
+    }
     // The backups are the host's own business: listing and restoring them needs no server.
     if (invocation.mode == Mode::Backups || invocation.mode == Mode::Restore) {
         BackupSettings backups = readBackupSettings(config, debug);
@@ -513,9 +561,22 @@ int runAgent(int argc, char** argv) {
         logMessageToStandardErrorToo("ERROR", refusal, debug);
         return 1;
     }
+    if (std::string refusal = trustRefusal("instruction_key", settings.instructionKey);
+        !refusal.empty()) {
+        logMessageToStandardErrorToo("ERROR", refusal, debug);
+        return 1;
+    }
     if (std::string problem = applySettings(settings); !problem.empty()) {
         logMessage("ERROR", "Cannot use " + problem, debug);
         return 1;
+    }
+    // The same refusals as a reload and --check-config: one table decides for all three.
+    if (invocation.mode == Mode::Service || invocation.mode == Mode::Once) {
+        if (std::string problem = firstSettingProblem(config); !problem.empty()) {
+            logMessageToStandardErrorToo(
+                "ERROR", "Refusing config file " + configPath + ": " + problem, debug);
+            return 1;
+        }
     }
 
     switch (invocation.mode) {
@@ -526,6 +587,7 @@ int runAgent(int argc, char** argv) {
             installStopHandler();
             Publisher publisher;
             Health health;
+            health.mode = "once";
             health.agentStarted = std::time(nullptr);
             CycleReport report = runCheckCycle(settings, debug);
             publisher.publish(health, report, settings, debug);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "journal.h"
 #include "trusted_file.h"
 
 std::string logFilePath;
@@ -203,27 +204,57 @@ char journalPriority(const std::string& level) {
     return '6';
 }
 
-// The message for the journal, which stamps the time itself: every line of it (a dump keeps its
-// line breaks) with the priority prefix, so that none falls back to the default priority.
-std::string journalLine(const std::string& level, const std::string& message) {
-    const std::string prefix = std::string("<") + journalPriority(level) + ">";
-    std::string line = prefix + level + " - ";
-    line.reserve(line.size() + message.size() + 1);
-    for (char c : message) {
-        line.push_back(c);
-        if (c == '\n') line += prefix;
+// The longest line the agent writes to standard error for the journal, well below journald's
+// LineMax (48 KiB by default): a line journald cut would have its rest read as a line of its
+// own, "<N>" prefix and all.
+const size_t kJournalLineBytes = 8 * 1024;
+
+bool standardErrorJournal = false;
+
+// The line for standard error when it is the journal: its priority prefix, every line break of
+// the message escaped so that the prefix is the only one, and cut below LineMax. As it is
+// otherwise.
+std::string forStandardError(const std::string& level, const std::string& line) {
+    if (!standardErrorJournal) return line;
+    std::string body = line;
+    while (!body.empty() && body.back() == '\n') body.pop_back();
+    CappedMessage capped;
+    appendEscaped(capped, body.data(), body.size(), false);
+    std::string text = std::move(capped.text);
+    size_t dropped = capped.dropped;
+    if (text.size() > kJournalLineBytes) {
+        size_t keep = kJournalLineBytes;
+        while (keep > 0 && isContinuationByte(text[keep])) --keep;
+        dropped += text.size() - keep;
+        text.resize(keep);
     }
-    line.push_back('\n');
-    return line;
+    if (dropped > 0) text += " ... (" + std::to_string(dropped) + " more bytes)";
+    return std::string("<") + journalPriority(level) + ">" + text + "\n";
 }
 
 LogTarget target = LogTarget::File;
 bool errorsToTerminal = false;
 
+// One record for the journal through its native protocol, the same three fields every time;
+// standard error (as a line cut below LineMax) when the journal's socket cannot be reached.
+void writeToJournal(const std::string& level, const std::string& message) {
+    std::string text = level + " - " + message;
+    std::string record = journalRecord({{"MESSAGE", text},
+                                        {"PRIORITY", std::string(1, journalPriority(level))},
+                                        {"SYSLOG_IDENTIFIER", "kestro-agent"}});
+    if (sendJournalRecord(record)) return;
+    bool wasJournal = standardErrorJournal;
+    // The line carries its priority as the journal's stream reads it, whatever else is there.
+    standardErrorJournal = true;
+    writeAll(STDERR_FILENO, forStandardError(level, text));
+    standardErrorJournal = wasJournal;
+}
+
 // Appends the line to the log file; false when it went to standard error instead (the cause
 // noted there once). With the journal beside the file the line is there already, and only the
 // cause is noted.
-bool appendToLogFile(const std::string& line, bool journalToo) {
+bool appendToLogFile(const std::string& line,
+                     const std::vector<std::pair<std::string, size_t>>& lines, bool journalToo) {
     // One append-mode write per line, so lines of a second agent process interleave whole and
     // every line is in the file as soon as it is logged.
     std::string refusal;
@@ -239,10 +270,16 @@ bool appendToLogFile(const std::string& line, bool journalToo) {
             : refusalLine("log file", logFilePath, refusal) + "; logging to standard error\n";
     closeHeldLog();
     if (failure != reportedFailure) {
-        writeAll(STDERR_FILENO, failure);
+        writeAll(STDERR_FILENO, forStandardError("WARNING", failure));
         reportedFailure = failure;
     }
-    if (!journalToo) writeAll(STDERR_FILENO, line);
+    if (!journalToo) {
+        size_t start = 0;
+        for (const auto& [level, end] : lines) {
+            writeAll(STDERR_FILENO, forStandardError(level, line.substr(start, end - start)));
+            start = end;
+        }
+    }
     return false;
 }
 
@@ -254,8 +291,9 @@ long long nowMillis() {
 
 // Lines of one level and message each, formatted and on their way out together.
 struct LineBatch {
-    std::string fileText;            // every line, as the file gets them
-    std::string journalText;         // the same for the journal
+    std::string fileText;                                   // every line, as the file gets them
+    std::vector<std::pair<std::string, size_t>> fileLines;  // each line's level and end in fileText
+    std::vector<std::pair<std::string, std::string>> journal;  // level and message of each line
     std::string extraStandardError;  // lines that also go to standard error
     std::string echo;                // the debug echo
 };
@@ -263,10 +301,10 @@ struct LineBatch {
 void addLine(LineBatch& batch, long long now, const std::string& level, const std::string& message,
              bool debug, bool standardErrorToo) {
     std::string line = formatLogLine(now, level, message);
-    if (target != LogTarget::File) batch.journalText += journalLine(level, message);
+    if (target != LogTarget::File) batch.journal.emplace_back(level, message);
     // A person at a terminal sees what went wrong without looking for the log.
     if (errorsToTerminal && level == "ERROR" && isatty(STDERR_FILENO) == 1) standardErrorToo = true;
-    if (standardErrorToo) batch.extraStandardError += line;
+    if (standardErrorToo) batch.extraStandardError += forStandardError(level, line);
     if (debug) {
         if (echoInColour()) {
             batch.echo += colourFor(level) + line + "\x1b[0m";
@@ -275,6 +313,7 @@ void addLine(LineBatch& batch, long long now, const std::string& level, const st
         }
     }
     batch.fileText += line;
+    batch.fileLines.emplace_back(level, batch.fileText.size());
 }
 
 // One write (and one check of the log's inode) for the whole batch: appended in one go, a
@@ -284,10 +323,11 @@ void writeBatch(const LineBatch& batch) {
     if (logFilePath.empty()) logFilePath = kDefaultLogFile;
     bool journal = target != LogTarget::File;
     bool onStandardError = journal;
-    if (target != LogTarget::Journal && !appendToLogFile(batch.fileText, journal)) {
+    if (target != LogTarget::Journal &&
+        !appendToLogFile(batch.fileText, batch.fileLines, journal)) {
         onStandardError = true;
     }
-    if (journal) writeAll(STDERR_FILENO, batch.journalText);
+    for (const auto& [level, message] : batch.journal) writeToJournal(level, message);
     if (!batch.extraStandardError.empty() && !onStandardError) {
         writeAll(STDERR_FILENO, batch.extraStandardError);
     }
@@ -350,6 +390,18 @@ void logMessages(const std::vector<std::pair<const char*, std::string>>& lines, 
 void setLogTarget(LogTarget where) { target = where; }
 
 void setErrorsToTerminal(bool on) { errorsToTerminal = on; }
+
+void setStandardErrorIsJournal(bool on) { standardErrorJournal = on; }
+
+void writeStandardErrorLine(const std::string& level, const std::string& text) {
+    if (standardErrorJournal) {
+        writeAll(STDERR_FILENO, forStandardError(level, text));
+        return;
+    }
+    CappedMessage capped;
+    appendEscaped(capped, text.data(), text.size(), false);
+    writeAll(STDERR_FILENO, finish(capped) + "\n");
+}
 
 void logDump(const std::string& level, const std::string& prefix, const nlohmann::json& document,
              bool debug) {

@@ -41,6 +41,14 @@ void logMessageToStandardErrorToo(const std::string& level, const std::string& m
 enum class LogTarget { File, Journal, Both };
 void setLogTarget(LogTarget target);
 
+// Tells the log that standard error is the journal (JOURNAL_STREAM names it): every line it
+// writes there then starts with its syslog priority ("<3>", "<4>", ...). Off until set.
+void setStandardErrorIsJournal(bool on);
+
+// Writes text as one line to standard error, with level's priority prefix when that is the
+// journal; control characters escaped and cut as a log message is, so that it stays one line.
+void writeStandardErrorLine(const std::string& level, const std::string& text);
+
 // In the foreground modes: every ERROR line goes to standard error as well when that is a
 // terminal (and the line is not there already). Off until set.
 void setErrorsToTerminal(bool on);

@@ -571,11 +571,12 @@ std::optional<std::string> requestUpdates(const std::string& server, const std::
     // and the plan would otherwise come on top of their pages.
     std::string().swap(body);
     malloc_trim(0);
-    return stageAnswer(std::move(result),
-                       {"Failed to fetch updates from " + server + " (no response from server)",
-                        "HTTP error {status} while fetching updates from " + server,
-                        "no response to the update request", "HTTP {status} to the update request"},
-                       debug, report);
+    return signedStageAnswer(
+        kGetUpdatesPath, AnswerUse::Act, std::move(result),
+        {"Failed to fetch updates from " + server + " (no response from server)",
+         "HTTP error {status} while fetching updates from " + server,
+         "no response to the update request", "HTTP {status} to the update request"},
+        debug, report);
 }
 
 // Reads the whole answer and checks it against max_tracked_files; false after the refusal's

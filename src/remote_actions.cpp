@@ -188,12 +188,14 @@ void handleExecutionTargets(const std::string& body, bool debug, const CommandRu
 
 void fetchExecutionTargets(const std::string& server, const std::string& token, bool debug,
                            const CommandRunner& run, CycleReport* report) {
-    std::optional<std::string> body = stageAnswer(
-        getRequest(server, token, "/api/agent/execution-check", debug, "", {}, kSmallAnswerLimit),
-        {"Failed to fetch execution targets: No response from API",
-         "HTTP Error {status} while fetching execution targets", "no response from the server",
-         "HTTP {status}"},
-        debug, report);
+    const char kPath[] = "/api/agent/execution-check";
+    std::optional<std::string> body =
+        signedStageAnswer(kPath, AnswerUse::ActOnce,
+                          getRequest(server, token, kPath, debug, "", {}, kSmallAnswerLimit),
+                          {"Failed to fetch execution targets: No response from API",
+                           "HTTP Error {status} while fetching execution targets",
+                           "no response from the server", "HTTP {status}"},
+                          debug, report);
     if (body) handleExecutionTargets(*body, debug, run, report);
 }
 
@@ -268,13 +270,14 @@ bool handlePendingUnblocks(const std::string& body, bool debug, const UnblockHan
 
 void fetchPendingUnblocks(const std::string& server, const std::string& token, bool debug,
                           const CommandLimits& limits, CycleReport* report) {
+    const char kPath[] = "/api/blocklist/pending-unblocks";
     std::optional<std::string> body =
-        stageAnswer(getRequest(server, token, "/api/blocklist/pending-unblocks", debug, "", {},
-                               kSmallAnswerLimit),
-                    {"Failed to fetch pending unblocks: No response from API",
-                     "HTTP Error {status} while fetching pending unblocks",
-                     "no response from the server", "HTTP {status}"},
-                    debug, report);
+        signedStageAnswer(kPath, AnswerUse::ActOnce,
+                          getRequest(server, token, kPath, debug, "", {}, kSmallAnswerLimit),
+                          {"Failed to fetch pending unblocks: No response from API",
+                           "HTTP Error {status} while fetching pending unblocks",
+                           "no response from the server", "HTTP {status}"},
+                          debug, report);
     if (!body) return;
     handlePendingUnblocks(
         *body, debug,

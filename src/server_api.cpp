@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "ca_file.h"
+#include "client_certificate.h"
 #include "config.h"
 #include "connection_cache.h"
 #include "log.h"
@@ -52,6 +53,8 @@ RequestTimeLimits timeLimits;
 std::string lastCause;
 bool lastRefused = false;
 const char kNotTried[] = "not tried, the server did not answer earlier in this cycle";
+// The last request that got no response failed at the proxy (the tunnel was not opened).
+bool lastCauseAtProxy = false;
 
 // Runs send with SIGPIPE ignored. A server that answers and closes before it has read the
 // whole request would otherwise kill the agent in the middle of a write. The old disposition
@@ -197,6 +200,12 @@ std::string describeFailure(Exchange& exchange, httplib::Error error, const Targ
     if (connecting && now >= connectDeadline - slack) {
         return "connect timed out after " + std::to_string(exchange.limits.connect) + "s";
     }
+    // A server that wants a certificate the agent has not got ends the handshake, or, under
+    // TLS 1.3, the connection right after it: that, not the token or the network, is the cause.
+    if (clientCertificateWasAsked() &&
+        (error == httplib::Error::SSLConnection || error == httplib::Error::Read ||
+         error == httplib::Error::Write))
+        return kClientCertificateAsked;
     auto left = std::chrono::duration_cast<Milliseconds>(exchange.deadline - now);
     Milliseconds probe = std::min<Milliseconds>(std::chrono::seconds(exchange.limits.connect),
                                                 std::max(left, Milliseconds(1)));
@@ -323,6 +332,8 @@ Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, recordVerifyError);
     SSL_CTX_set_ex_data(context, exchangeIndex(), &exchange);
     SSL_CTX_set_info_callback(context, onTlsEvent);
+    forgetClientCertificateRequest();
+    presentClientCertificate(context);
     client.set_follow_location(false);
     client.set_keep_alive(hop.kept);
     // Bodies are taken as they come; an encoded one is refused by acceptHead.
@@ -425,6 +436,7 @@ Hop sendOnce(Exchange& exchange, const Target& target, bool ownServer, const std
                                 ? describeFailure(exchange, error, target, readTimeout)
                                 : tunnelCause;
         if (proxy) cause = "proxy " + proxyName(*proxy) + ": " + cause;
+        lastCauseAtProxy = !tunnelCause.empty() && !exchange.cut;
         // Bytes the server sent before closing, such as its close_notify, are no answer.
         bool stale = hop.reused && !exchange.cut && !exchange.refused && !exchange.headRead;
         return {std::nullopt, cause, stale, exchange.bytesWritten > 0};
@@ -525,6 +537,7 @@ RequestResult sendRequest(const std::string& server, const std::string& token,
                           const std::string& body, const std::string& contentType, bool debug,
                           const HeaderList& extra = {}, size_t maxBytes = 0) {
     Exchange exchange;
+    lastCauseAtProxy = false;
     exchange.limits = timeLimits;
     exchange.limit = maxBytes ? std::min(maxBytes, responseLimit) : responseLimit;
     exchange.deadline = Clock::now() + std::chrono::seconds(exchange.limits.total);
@@ -580,6 +593,8 @@ bool notTried(const std::string& server, const std::string& method, const std::s
 const std::string& lastRequestFailure() { return lastCause; }
 
 bool lastRequestRefused() { return lastRefused; }
+
+bool lastRequestFailedAtProxy() { return lastCauseAtProxy; }
 
 HeaderList standardHeaders(const std::string& token) {
     return {

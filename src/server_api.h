@@ -70,6 +70,10 @@ const std::string& lastRequestFailure();
 // server that failed to answer.
 bool lastRequestRefused();
 
+// True when that request failed at the https_proxy (the tunnel was not opened), not at the
+// server behind it.
+bool lastRequestFailedAtProxy();
+
 // The default of max_response_size (128 MiB), as the key table gives it.
 extern const size_t kDefaultMaxResponseSize;
 

@@ -5,7 +5,9 @@
 #include <exception>
 #include <optional>
 
+#include "answer_signature.h"
 #include "ca_file.h"
+#include "client_certificate.h"
 #include "conditional_list.h"
 #include "config.h"
 #include "connection_cache.h"
@@ -72,6 +74,12 @@ Settings readSettings(const ConfigParser& config, bool debug) {
     settings.reuseConnections = readYesNoSetting(config, "reuse_connections", debug);
     settings.conditionalList = readYesNoSetting(config, "conditional_list", debug);
     settings.backups = readBackupSettings(config, debug);
+    settings.instructionKey = config.get("instruction_key", "");
+    settings.hostName = config.get("host_name", "");
+    settings.clientCert = config.get("client_cert", "");
+    settings.clientKey = config.get("client_key", "");
+    if (settings.hostName.empty() && !settings.instructionKey.empty())
+        settings.hostName = machineHostName();
     return settings;
 }
 
@@ -82,6 +90,19 @@ std::string applySettings(const Settings& settings) {
         if (std::string problem = parseHttpsProxy(settings.httpsProxy, *proxy); !problem.empty())
             return "https_proxy: " + problem;
     }
+    // Nothing may have changed when a value is refused: ca_file is looked at before the keys
+    // are taken, and the keys (whose answer state can still be refused) before the trust store.
+    if (!settings.instructionKey.empty()) {
+        if (std::string problem = caFileProblem(settings.caFile); !problem.empty())
+            return "ca_file: " + problem;
+    }
+    if (std::string problem = clientCertificateProblem(settings.clientCert, settings.clientKey);
+        !problem.empty())
+        return problem;
+    if (std::string problem = useInstructionKey(settings.instructionKey, settings.hostName);
+        !problem.empty())
+        return "instruction_key: " + problem;
+    useClientCertificate(settings.clientCert, settings.clientKey);
     if (std::string problem = useCaFile(settings.caFile); !problem.empty()) {
         return "ca_file: " + problem;
     }
@@ -96,6 +117,9 @@ std::string applySettings(const Settings& settings) {
 
 std::string settingProblem(const std::string& key, const std::string& value) {
     if (key == "ca_file") return caFileProblem(value);
+    if (key == "instruction_key") return instructionKeyProblem(value);
+    if (key == "client_cert") return clientCertFileProblem(value);
+    if (key == "client_key") return clientKeyFileProblem(value);
     if (std::string problem = backupSettingProblem(key, value); !problem.empty()) return problem;
     if (key == "max_response_size" && !parseMaxResponseSize(value))
         return "not a size in bytes of 1 or more";
@@ -108,8 +132,42 @@ std::string settingProblem(const std::string& key, const std::string& value) {
     return "";
 }
 
+bool readsDefaultOnBadValue(const std::string& key) {
+    // Each is read by its setting's reader with a WARNING and the default (or, for the files
+    // the agent writes, tried at each write with a WARNING): the agent runs on.
+    static const char* const keys[] = {
+        "log_file",         "log_target",        "check_interval",    "splay",
+        "command_timeout",  "max_response_size", "max_tracked_files", "reuse_connections",
+        "conditional_list", "status_file",       "metrics_file",      "backup_dir",
+        "backup_keep",      "backup_max_size",
+    };
+    for (const char* name : keys) {
+        if (key == name) return true;
+    }
+    return false;
+}
+
+std::vector<ConfigProblem> configurationProblems(const std::string& path, ConfigParser* values) {
+    std::vector<ConfigProblem> problems = checkConfigFile(path, settingProblem, values);
+    for (ConfigProblem& problem : problems) {
+        if (!problem.key.empty() && readsDefaultOnBadValue(problem.key)) problem.warning = true;
+    }
+    // The file is written all the same, and some other collector may read it.
+    std::string metrics = values && values->loaded() ? values->get("metrics_file", "") : "";
+    bool prom = metrics.size() >= 5 && metrics.compare(metrics.size() - 5, 5, ".prom") == 0;
+    if (!metrics.empty() && !prom) {
+        problems.push_back({0,
+                            "metrics_file '" + printable(metrics) +
+                                "' does not end in '.prom', so node_exporter's textfile "
+                                "collector ignores it",
+                            false, true, ""});
+    }
+    return problems;
+}
+
 std::string firstSettingProblem(const ConfigParser& config) {
     for (const ConfigKey& key : configKeys()) {
+        if (readsDefaultOnBadValue(key.name)) continue;
         std::string problem = configValueProblem(key, config.get(key.name, ""), settingProblem);
         if (!problem.empty()) return problem;
     }

@@ -8,6 +8,7 @@
 
 #include "backups.h"
 #include "command_runner.h"
+#include "config.h"
 
 class ConfigParser;
 
@@ -29,6 +30,10 @@ struct Settings {
     bool reuseConnections = false;
     bool conditionalList = false;
     BackupSettings backups;
+    std::string instructionKey;  // instruction_key: the signed answers' public keys, or ""
+    std::string hostName;        // host_name, else the machine's FQDN when instruction_key is set
+    std::string clientCert;      // client_cert: the certificate every connection presents, or ""
+    std::string clientKey;       // client_key: its private key
 };
 
 // The settings of every mode; invalid numbers are logged at WARNING and give their defaults.
@@ -48,8 +53,19 @@ std::string applySettings(const Settings& settings);
 // no problem.
 std::string settingProblem(const std::string& key, const std::string& value);
 
-// The first value of config that --check-config would report, as it reports it; "" for none.
+// True when a bad value of key is read as the key's default after a WARNING, so that the
+// agent starts and reloads with it: --check-config reports it as a warning. A bad value of any
+// other key refuses the file.
+bool readsDefaultOnBadValue(const std::string& key);
+
+// The first value of config that refuses it at a start, a reload and --check-config, as
+// --check-config reports it; "" for none.
 std::string firstSettingProblem(const ConfigParser& config);
+
+// --check-config's problems with the file at path, in its order, each a refusal or a warning
+// by the rules above (and a metrics_file that node_exporter would not read, a warning).
+// values as for checkConfigFile.
+std::vector<ConfigProblem> configurationProblems(const std::string& path, ConfigParser* values);
 
 // Reads a whole-second setting as the check interval is read: base 10 after leading white
 // space, optional sign, text after the digits ignored. False, with the conversion's own error

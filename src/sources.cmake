@@ -2,6 +2,7 @@
 # alike: a module added here is built, tested and fuzzed.
 set(KESTRO_LIBRARY_SOURCES
     trusted_file.cpp
+    journal.cpp
     log.cpp
     log_target.cpp
     json_limits.cpp
@@ -22,12 +23,15 @@ set(KESTRO_LIBRARY_SOURCES
     tracked_files.cpp
     command_runner.cpp
     process_tree.cpp
+    command_cgroup.cpp
     remote_actions.cpp
     command_line.cpp
     cycle_report.cpp
     status.cpp
     stop_request.cpp
     fingerprint.cpp
+    answer_signature.cpp
+    client_certificate.cpp
     path_resolver.cpp
     file_writer.cpp
     backup_settings.cpp
@@ -39,4 +43,5 @@ set(KESTRO_LIBRARY_SOURCES
     settings.cpp
     build_info.cpp
     portable_runtime.cpp
+    agent_lock.cpp
     kestro-agent.cpp)

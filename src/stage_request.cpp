@@ -1,8 +1,11 @@
 #include "stage_request.h"
 
+#include <ctime>
+
 #include "file_io.h"
 #include "log.h"
 #include "request_target.h"
+#include "stop_request.h"
 
 namespace {
 
@@ -46,7 +49,11 @@ std::string withStatus(std::string text, int status) {
 
 std::optional<std::string> stageAnswer(RequestResult result, const RequestWording& words,
                                        bool debug, CycleReport* report) {
+    // A request the stop cut short says nothing about the server, and is no failure: the
+    // "Request failed" line told what was cut.
+    if (!result && stopRequested()) return std::nullopt;
     if (!result) {
+        if (report && lastRequestFailedAtProxy()) report->proxyFailed = true;
         logMessage("ERROR", words.noResponseLog, debug);
         // The cause the log's "Request failed" line gave, for the status file and Status=. An
         // answer the agent refused came from a server that answered: a refusal, which does not
@@ -69,4 +76,35 @@ std::optional<std::string> stageAnswer(RequestResult result, const RequestWordin
     }
     warnIfNotJson(*result, debug);
     return std::move(result->body);
+}
+
+bool admitSignedAnswer(const std::string& path, AnswerUse use, const HeaderList& headers,
+                       const std::string& body, bool debug, CycleReport* report) {
+    AnswerVerdict verdict = checkAnswer(path, headers, body, use, std::time(nullptr));
+    switch (verdict.kind) {
+        case AnswerVerdict::Kind::Accepted:
+            return true;
+        case AnswerVerdict::Kind::AlreadyActedOn:
+            logMessage("INFO",
+                       "Already acted on the answer of " + path + " (sequence " +
+                           std::to_string(verdict.sequence) + "); nothing to do",
+                       debug);
+            return false;
+        case AnswerVerdict::Kind::Refused:
+            break;
+    }
+    logMessage("ERROR", "Refusing the answer of " + path + ": " + verdict.reason, debug);
+    noteStageFailure(report, "the answer was refused: " + verdict.reason);
+    return false;
+}
+
+std::optional<std::string> signedStageAnswer(const std::string& path, AnswerUse use,
+                                             RequestResult result, const RequestWording& words,
+                                             bool debug, CycleReport* report) {
+    if (!signedAnswers()) return stageAnswer(std::move(result), words, debug, report);
+    HeaderList headers;
+    if (result) headers = std::move(result->headers);
+    std::optional<std::string> body = stageAnswer(std::move(result), words, debug, report);
+    if (!body || !admitSignedAnswer(path, use, headers, *body, debug, report)) return std::nullopt;
+    return body;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "answer_signature.h"
 #include "cycle_report.h"
 #include "server_api.h"
 
@@ -22,3 +23,16 @@ struct RequestWording {
 // given. The report also learns whether a response came and its status.
 std::optional<std::string> stageAnswer(RequestResult result, const RequestWording& words,
                                        bool debug, CycleReport* report);
+
+// stageAnswer for an answer a stage acts on, asked for at path. With instruction_key set, the
+// body is handed on only when answer_signature accepted it; a refused answer is logged at ERROR
+// ("Refusing the answer of <path>: <reason>") and noted as the stage's failure, and a document
+// already acted on is told at INFO and gives nullopt with the stage ok. Unset, it is stageAnswer.
+std::optional<std::string> signedStageAnswer(const std::string& path, AnswerUse use,
+                                             RequestResult result, const RequestWording& words,
+                                             bool debug, CycleReport* report);
+
+// The verdict on an answer that came before (the kept list a 304 stands for), told as
+// signedStageAnswer tells it: true when it may be used.
+bool admitSignedAnswer(const std::string& path, AnswerUse use, const HeaderList& headers,
+                       const std::string& body, bool debug, CycleReport* report);

@@ -31,6 +31,8 @@ const char* stateName(StageState state) {
             return "failed";
         case StageState::Skipped:
             return "skipped";
+        case StageState::Stopped:
+            return "stopped";
     }
     return "skipped";
 }
@@ -116,6 +118,7 @@ const CounterRow kCounterRows[] = {
 void recordCycle(Health& health, const CycleReport& report) {
     health.last = report;
     ++health.cycles;
+    if (report.cutByStop()) return;
     if (report.good()) {
         health.consecutiveFailed = 0;
         health.lastGood = report.start;
@@ -138,14 +141,18 @@ std::string statusJson(const Health& health) {
     ordered_json last;
     last["start"] = isoTime(cycle.start);
     last["end"] = isoTime(cycle.end);
-    last["result"] = cycle.good() ? "good" : "failed";
+    last["result"] = cycle.good() ? "good" : cycle.cutByStop() ? "stopped" : "failed";
     last["stages"] = stages;
     last["counts"] = counts;
     last["refused_answers"] = cycle.refusedAnswers;
     ordered_json document;
     document["agent"] = std::string(kAgentName);
     document["version"] = std::string(kAgentVersion);
+    document["mode"] = health.mode;
     document["pid"] = static_cast<long>(getpid());
+    // Who wrote it, so that --status can tell this process from a later one with its pid.
+    document["pid_start"] = processStartTicks(getpid());
+    document["boot_id"] = currentBootId();
     document["agent_started"] = isoTime(health.agentStarted);
     document["last_cycle"] = last;
     document["consecutive_failed_cycles"] = health.consecutiveFailed;
@@ -266,6 +273,42 @@ bool writeFileAtomically(const std::string& path, const std::string& content, bo
     return failure == ReplaceFailure::None;
 }
 
+long long processStartTicks(long pid) {
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::optional<std::string> stat = readDescriptor(fd, 4096);
+    close(fd);
+    if (!stat) return -1;
+    // The command name in parentheses may hold spaces and parentheses: the fields are counted
+    // from the last ')'; the start time is the 22nd field, the 20th after it.
+    size_t at = stat->rfind(')');
+    if (at == std::string::npos) return -1;
+    for (int field = 0; field < 20; ++field) {
+        at = stat->find(' ', at + 1);
+        if (at == std::string::npos) return -1;
+    }
+    long long ticks = std::strtoll(stat->c_str() + at + 1, nullptr, 10);
+    return ticks > 0 ? ticks : -1;
+}
+
+std::string currentBootId() {
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::optional<std::string> id = readDescriptor(fd, 128);
+    close(fd);
+    if (!id) return "";
+    while (!id->empty() && id->back() == '\n') id->pop_back();
+    return *id;
+}
+
+bool writerStillRuns(long pid, long long startTicks, const std::string& bootId) {
+    if (pid <= 0) return false;
+    if (!bootId.empty() && bootId != currentBootId()) return false;
+    long long now = processStartTicks(pid);
+    if (now < 0) return false;
+    return startTicks <= 0 || now == startTicks;
+}
+
 std::string describeAge(std::time_t then, std::time_t now) {
     long long seconds = now > then ? static_cast<long long>(now - then) : 0;
     if (seconds < 60) return std::to_string(seconds) + " s ago";
@@ -313,11 +356,26 @@ int printStatus(const std::string& path, std::time_t now, std::string& out, std:
     }
 
     const nlohmann::json& cycle = document["last_cycle"];
-    bool cycleGood = cycle.value("result", "") == "good";
+    std::string result = cycle.value("result", "");
+    bool cycleGood = result == "good";
+    bool cycleStopped = result == "stopped";
     int inARow = document.value("consecutive_failed_cycles", 0);
-
-    if (cycleGood) {
+    // A file from before the mode was recorded is not judged.
+    std::string mode = document.value("mode", "");
+    long pid = document.value("pid", 0L);
+    bool ended = false;
+    if (mode == "service") {
+        ended =
+            !writerStillRuns(pid, document.value("pid_start", 0LL), document.value("boot_id", ""));
+    }
+    if (ended) {
+        out = "Not running: the agent that wrote " + printable(path) + " (pid " +
+              std::to_string(pid) + ") has ended\n";
+    } else if (cycleGood) {
         out = "Last cycle good, " + describeAge(end, now) + ".\n";
+    } else if (cycleStopped) {
+        out = "Last cycle stopped before its end, " + describeAge(end, now) + " (" +
+              std::to_string(inARow) + " failed in a row before it).\n";
     } else {
         out = "Last cycle failed (" + std::to_string(inARow) + " in a row); ";
         if (lastGood) {
@@ -334,8 +392,10 @@ int printStatus(const std::string& path, std::time_t now, std::string& out, std:
     };
     out += "\n";
     row("Last cycle", localTime(start, "%Y-%m-%d %H:%M:%S") + ", " + describeAge(start, now) +
-                          ", took " + std::to_string(end >= start ? end - start : 0) +
-                          " s: " + (cycleGood ? "good" : "failed"));
+                          ", took " + std::to_string(end >= start ? end - start : 0) + " s: " +
+                          (cycleGood      ? "good"
+                           : cycleStopped ? "stopped"
+                                          : "failed"));
     if (cycle.contains("stages") && cycle["stages"].is_array()) {
         for (const auto& stage : cycle["stages"]) {
             if (!stage.is_object()) continue;
@@ -360,10 +420,12 @@ int printStatus(const std::string& path, std::time_t now, std::string& out, std:
         lastGood ? localTime(lastGood, "%Y-%m-%d %H:%M:%S") + ", " + describeAge(lastGood, now)
                  : std::string("none since the agent started"));
     if (agentStarted) {
-        row("Agent", "pid " + std::to_string(document.value("pid", 0L)) + ", started " +
+        std::string how = mode == "once" ? " (--once)" : mode == "service" ? " (service)" : "";
+        row("Agent", "pid " + std::to_string(pid) + how + ", started " +
                          localTime(agentStarted, "%Y-%m-%d %H:%M:%S"));
     }
-    return cycleGood ? 0 : 1;
+    if (ended) return 3;
+    return cycleGood || (cycleStopped && inARow == 0) ? 0 : 1;
 }
 
 std::string takeNotifySocket() {

@@ -11,6 +11,8 @@
 
 // The health of this run: the last cycle and what came before it.
 struct Health {
+    // How the agent runs: "service" (its cycles go on) or "once" (one run's result).
+    std::string mode = "service";
     std::time_t agentStarted = 0;
     int consecutiveFailed = 0;
     std::time_t lastGood = 0;  // 0: no good cycle in this run yet
@@ -19,7 +21,8 @@ struct Health {
     CycleReport last;
 };
 
-// Takes a finished cycle into the health.
+// Takes a finished cycle into the health. A cycle a stop cut short (cutByStop) is the last one
+// but no failure: the failures in a row stay as they were.
 void recordCycle(Health& health, const CycleReport& report);
 
 // The status file's document.
@@ -38,8 +41,20 @@ bool writeFileAtomically(const std::string& path, const std::string& content, bo
                          std::string& error);
 
 // --status: prints the status file at path for a person as of now; returns 0 when the last
-// cycle was good, 1 when it failed, 3 when there is no usable status.
+// cycle was good (or was cut by a stop after no failure), 1 when it failed, 3 when there is no
+// usable status or the service that wrote it has ended ("Not running: ...").
+
 int printStatus(const std::string& path, std::time_t now, std::string& out, std::string& err);
+
+// True when the process that wrote a status file (pid, its start in clock ticks after boot and
+// the boot's id, as the file records them) still runs; an unknown start or boot is not compared.
+bool writerStillRuns(long pid, long long startTicks, const std::string& bootId);
+
+// The start of process pid in clock ticks after boot (/proc/<pid>/stat), -1 when it is gone.
+long long processStartTicks(long pid);
+
+// This boot's id (/proc/sys/kernel/random/boot_id), "" when it cannot be read.
+std::string currentBootId();
 
 // How long ago, for a person: "12 s ago", "3 min ago", "2 h 5 min ago", "3 days ago".
 std::string describeAge(std::time_t then, std::time_t now);

@@ -147,11 +147,19 @@ TrackedFileList fetchTrackedFiles(const std::string& server, const std::string& 
         getRequest(server, token, kListFilesPath, debug, kJsonContentType, listRequestHeaders());
     if (const std::string* kept = notModifiedList(result)) {
         logMessage("DEBUG", "Tracked files not modified (304); using the kept list", debug);
+        // A 304 has no body to sign: the kept list is judged again as its signed answer came,
+        // so a server cannot stretch a list past its expiry by answering 304.
+        // Refused, it is forgotten: the next request is unconditional and gets a fresh answer.
+        if (signedAnswers() && !admitSignedAnswer(kListFilesPath, AnswerUse::Act, keptListHeaders(),
+                                                  *kept, debug, report)) {
+            forgetList();
+            return TrackedFileList{};
+        }
         return parseTrackedFiles(*kept, false, report);
     }
     HeaderList headers = result ? result->headers : HeaderList{};
-    std::optional<std::string> body = stageAnswer(
-        std::move(result),
+    std::optional<std::string> body = signedStageAnswer(
+        kListFilesPath, AnswerUse::Act, std::move(result),
         {"Failed to fetch tracked files from " + server + " (no response from server)",
          "HTTP error {status} while fetching tracked files from " + server,
          "no response to the file-list request", "HTTP {status} to the file-list request"},

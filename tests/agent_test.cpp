@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "kestro-agent.h"
 #include "log.h"
 #include "support/harness.h"
+#include "support/test_server.h"
 #include "version.h"
 
 using namespace testing_support;
@@ -218,18 +220,56 @@ TEST_F(AgentBinaryTest, ServiceModeCyclesUntilStopped) {
     expectTokenNowhere(result);
 }
 
+namespace {
+
+// The milliseconds of each log line's own time stamp with message, in order: the agent's clock,
+// which a test that polls the log late cannot skew.
+std::vector<long long> stampsOf(const std::string& log, const std::string& message) {
+    std::vector<long long> stamps;
+    std::string text = readFile(log);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.size() < 23 || line.find(" - " + message) == std::string::npos) continue;
+        std::tm local{};
+        if (!strptime(line.substr(0, 19).c_str(), "%Y-%m-%d %H:%M:%S", &local)) continue;
+        local.tm_isdst = -1;
+        stamps.push_back(static_cast<long long>(std::mktime(&local)) * 1000 +
+                         std::stoi(line.substr(20, 3)));
+    }
+    return stamps;
+}
+
+}  // namespace
+
+// A cycle that itself lasts a second (the first answer comes after one), against a server with
+// nothing to do: counted from the cycle's end, the next cycle starts 1 + 2 s after the first,
+// counted from its start it would start after 2 s. A SIGSTOP and SIGCONT in the pause change
+// neither.
 TEST_F(AgentBinaryTest, PauseIsCountedFromTheEndOfTheCycleAndSurvivesStopContinue) {
+    TestServer server;
+    server.respondNothingToDo();
+    CannedResponse slow;
+    slow.body = R"({"executions":[]})";
+    slow.delayMs = 1000;
+    server.respond("/api/agent/execution-check", slow);
     configure({{"check_interval", "2"}});
     AgentProcess agent({}, dir_.path());
     ASSERT_TRUE(agent.waitForMessage(logPath(), "Running scheduled API check...", 1));
-    auto first = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Into the pause: the cycle's last request has been answered.
+    ASSERT_TRUE(
+        waitUntil([&] { return server.requestsTo("/api/agent/list-files").size() >= 1; }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(agent.pid(), SIGSTOP);
     kill(agent.pid(), SIGCONT);
-    ASSERT_TRUE(agent.waitForMessage(logPath(), "Running scheduled API check...", 2, 10000));
-    double gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-    EXPECT_GE(gap, 1.9);
-    EXPECT_LT(gap, 5.0);
+    ASSERT_TRUE(agent.waitForMessage(logPath(), "Running scheduled API check...", 2, 30000));
+    std::vector<long long> starts = stampsOf(logPath(), "Running scheduled API check...");
+    ASSERT_GE(starts.size(), 2u);
+    double gap = (starts[1] - starts[0]) / 1000.0;
+    EXPECT_GE(gap, 2.95) << "the pause is counted from the end of the cycle";
+    EXPECT_LT(gap, 15.0);
 }
 
 TEST_F(AgentBinaryTest, ZeroOrNegativeIntervalRunsCyclesBackToBack) {

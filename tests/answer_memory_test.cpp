@@ -126,7 +126,13 @@ TEST_F(TrackedFileCap, TheSettingIsReadAndCheckedAsACount) {
                 logFilePath, "Invalid 'max_tracked_files' in config. Using default (100000)."),
             c.warned ? 1 : 0)
             << c.line;
-        EXPECT_EQ(firstSettingProblem(config).empty(), !c.warned) << c.line;
+        // A warning for --check-config, read as the default at a start and a reload.
+        std::string value = config.get("max_tracked_files", "");
+        EXPECT_EQ(
+            configValueProblem(*findConfigKey("max_tracked_files"), value, settingProblem).empty(),
+            !c.warned)
+            << c.line;
+        EXPECT_EQ(firstSettingProblem(config), "") << c.line;
     }
 }
 

@@ -933,20 +933,23 @@ TEST_F(BackupStore, APlantedStoreNeverBecomesARestore) {
     ASSERT_EQ(stat(store.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0777u) << "the store was chmod-ed";
 
-    // --check-config reports it, and the real binary's --restore and --backups refuse it.
+    // --check-config reports it as the warning a start gives (the agent runs on without
+    // backups, so the unit's check before each start lets it start), --strict fails on it, and
+    // the real binary's --restore and --backups refuse it.
     (void)testing_support::writeAgentConfig(dir, "store-test-token", {{"backup_dir", store}});
+    const std::string warning =
+        "kestro-agent.conf: warning: Not keeping backups in " + store + ": " + reason + "\n";
     auto check = testing_support::runAgentBinary({"--check-config"}, dir.path());
-    EXPECT_EQ(check.exitStatus, 1);
-    EXPECT_NE(
-        check.err.find("kestro-agent.conf: Not keeping backups in " + store + ": " + reason + "\n"),
-        std::string::npos)
-        << check.err;
-    EXPECT_EQ(check.out.find("Configuration OK"), std::string::npos) << check.out;
-    // The unit's check before each start says so too, but lets the agent start without backups.
+    EXPECT_EQ(check.exitStatus, 0);
+    EXPECT_NE(check.err.find(warning), std::string::npos) << check.err;
+    EXPECT_NE(check.out.find("Configuration OK, with 1 warning\n"), std::string::npos) << check.out;
+    auto strict = testing_support::runAgentBinary({"--check-config", "--strict"}, dir.path());
+    EXPECT_EQ(strict.exitStatus, 1);
+    EXPECT_NE(strict.err.find(warning), std::string::npos) << strict.err;
+    EXPECT_NE(strict.out.find("Configuration has 1 problem\n"), std::string::npos) << strict.out;
     auto quiet = testing_support::runAgentBinary({"--check-config", "--quiet"}, dir.path());
     EXPECT_EQ(quiet.exitStatus, 0);
-    EXPECT_EQ(quiet.err,
-              "kestro-agent.conf: warning: Not keeping backups in " + store + ": " + reason + "\n");
+    EXPECT_EQ(quiet.err, warning);
     auto restored = testing_support::runAgentBinary({"--restore", target}, dir.path());
     EXPECT_EQ(restored.exitStatus, 1);
     EXPECT_EQ(restored.err, "Cannot restore " + target + ": " + reason + "\n");

@@ -173,7 +173,8 @@ TEST(CommandLine, UsageNamesEveryFormAndOptionAndTheManualPage) {
     for (const char* line :
          {"  kestro-agent [-c PATH] [-d]\n",
           "  kestro-agent --once [-c PATH] [-d] [--dry-run] [--diff]\n",
-          "  kestro-agent --check-config [-c PATH] [-q]\n", "  kestro-agent --status [-c PATH]\n",
+          "  kestro-agent --check-config [-c PATH] [-q] [--strict]\n",
+          "  kestro-agent --status [-c PATH]\n",
           "  kestro-agent block <IP> <Description> [-c PATH] [-d]\n",
           "  kestro-agent unblock <IP> [-c PATH] [-d]\n", "  kestro-agent --help | -h\n",
           "  kestro-agent --version | -V\n", "  -c, --config PATH  ", "  -d, --debug        ",

@@ -209,11 +209,11 @@ TEST(CheckConfigFile, EachMistakeOnItsLine) {
         {"command_timeout=300\nbackup_keep=10\nmax_response_size=1048576\n", {}},
         {"status_file=DIR/new-dir/status.json\nmetrics_file=DIR/k.prom\n", {}},
         {"api_url=https://manage.example.com:8443/api\n",
-         {"DIR/c.conf:3: repeated key 'api_url' (first on line 1); the last one counts",
+         {"DIR/c.conf:3: warning: repeated key 'api_url' (first on line 1); the last one counts",
           "DIR/c.conf:3: api_url 'https://manage.example.com:8443/api': must be a host name "
           "only, but holds a scheme, a port and a path"}},
         {"#\napi_url=manage.example.com      # host name only: no https://, no port, no path\n",
-         {"DIR/c.conf:4: repeated key 'api_url' (first on line 1); the last one counts",
+         {"DIR/c.conf:4: warning: repeated key 'api_url' (first on line 1); the last one counts",
           "DIR/c.conf:4: api_url 'manage.example.com      # host name only: no https://, no "
           "port, no path': must be a host name only, but holds a blank and a '#' (a comment "
           "needs a line of its own)"}},
@@ -230,17 +230,20 @@ TEST(CheckConfigFile, EachMistakeOnItsLine) {
         {"backup_keep=ten\n",
          {"DIR/c.conf:3: backup_keep 'ten': not a plain number (digits only, as in 300)"}},
         {"check_intervall=60\n",
-         {"DIR/c.conf:3: unknown key 'check_intervall'; did you mean 'check_interval' (seconds "
+         {"DIR/c.conf:3: warning: unknown key 'check_intervall'; did you mean 'check_interval' "
+          "(seconds "
           "between the end of one check cycle and the start of the next)?"}},
         {"auth-token=x\n",
-         {"DIR/c.conf:3: unknown key 'auth-token'; did you mean 'auth_token' (the agent's "
+         {"DIR/c.conf:3: warning: unknown key 'auth-token'; did you mean 'auth_token' (the agent's "
           "credential, sent as Token)?"}},
-        {"colour=blue\n", {"DIR/c.conf:3: unknown key 'colour'"}},
-        {"\x1b[31m=1\n", {"DIR/c.conf:3: unknown key '\\x1b[31m'"}},
-        {"=value\n", {"DIR/c.conf:3: no key before '='"}},
-        {"t0k-on-a-line-of-its-own\n", {"DIR/c.conf:3: neither a comment nor key=value (no '=')"}},
+        {"colour=blue\n", {"DIR/c.conf:3: warning: unknown key 'colour'"}},
+        {"\x1b[31m=1\n", {"DIR/c.conf:3: warning: unknown key '\\x1b[31m'"}},
+        {"=value\n", {"DIR/c.conf:3: warning: no key before '='"}},
+        {"t0k-on-a-line-of-its-own\n",
+         {"DIR/c.conf:3: warning: neither a comment nor key=value (no '=')"}},
         {"check_interval=10\ncheck_interval=20\n",
-         {"DIR/c.conf:4: repeated key 'check_interval' (first on line 3); the last one counts"}},
+         {"DIR/c.conf:4: warning: repeated key 'check_interval' (first on line 3); the last one "
+          "counts"}},
         {"log_file=/nonexistent/dir/k.log\n",
          {"DIR/c.conf:3: log_file '/nonexistent/dir/k.log': directory /nonexistent/dir does "
           "not exist"}},
@@ -256,8 +259,8 @@ TEST(CheckConfigFile, EachMistakeOnItsLine) {
          {"DIR/c.conf:3: ca_file 'DIR/missing.pem': cannot be read: No such file or "
           "directory"}},
         {"api_url=\nauth_token=\n",
-         {"DIR/c.conf:3: repeated key 'api_url' (first on line 1); the last one counts",
-          "DIR/c.conf:4: repeated key 'auth_token' (first on line 2); the last one counts",
+         {"DIR/c.conf:3: warning: repeated key 'api_url' (first on line 1); the last one counts",
+          "DIR/c.conf:4: warning: repeated key 'auth_token' (first on line 2); the last one counts",
           "DIR/c.conf: api_url is not set", "DIR/c.conf: auth_token is not set"}},
     };
     for (const auto& c : cases) {
@@ -291,8 +294,9 @@ TEST(CheckConfigFile, TheFileItself) {
         snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
         std::vector<std::string> expected;
         if (c.flagged) {
-            expected.push_back("DIR/c.conf: holds auth_token but others can read it (mode " +
-                               std::string(mode) + "); chmod 600 DIR/c.conf");
+            expected.push_back(
+                "DIR/c.conf: warning: holds auth_token but others can read it (mode " +
+                std::string(mode) + "); chmod 600 DIR/c.conf");
         }
         EXPECT_EQ(problemsOf(dir, path), expected) << mode << " group " << c.group;
     }

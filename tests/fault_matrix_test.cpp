@@ -823,7 +823,7 @@ TEST(FaultMatrixNoServer, EveryStageLogsNoResponseAndTheCyclesGoOn) {
         "ERROR Failed to fetch tracked files from localhost (no response from server)",
         "ERROR Failed to fetch file list. Skipping this interval.",
         // No server: the pause backs off from 0 s (counted as 1 s) at once.
-        "INFO Next check in 2s (the server failed 1 cycles in a row)",
+        "INFO Next check in 2s (the server failed 1 cycle in a row)",
         std::string("INFO ") + kCycleStart,
     };
     EXPECT_EQ(cycle, expected);

@@ -36,9 +36,7 @@ class KeptConnection : public testing::Test {
   protected:
     std::vector<std::string> log() const { return logEntries(dir_.file("agent.log")); }
     size_t logged(const std::string& text) const {
-        size_t count = 0;
-        for (const auto& line : log()) count += line.find(text) != std::string::npos;
-        return count;
+        return countEntriesWith(dir_.file("agent.log"), text);
     }
     std::string logText() const {
         std::string text;

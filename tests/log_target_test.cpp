@@ -132,9 +132,10 @@ TEST_F(LogTarget, AutoFindsTheJournalByItsDeviceAndInode) {
 TEST_F(LogTarget, AnUnknownTargetIsAProblemAndTheDefaultAtRunTime) {
     std::string log = configure("syslog");
     ProcessResult check = runAgentBinary({"--check-config"}, dir_.path());
-    EXPECT_EQ(check.exitStatus, 1);
+    EXPECT_EQ(check.exitStatus, 0) << "the agent starts with it: a warning";
     EXPECT_EQ(check.err,
-              "kestro-agent.conf:5: log_target 'syslog': must be file, journal, both or auto\n");
+              "kestro-agent.conf:5: warning: log_target 'syslog': must be file, journal, both or "
+              "auto\n");
     EXPECT_NE(check.out.find("\nlog_target: syslog\n"), std::string::npos) << check.out;
 
     runAgentBinary({"--once"}, dir_.path());
@@ -156,8 +157,8 @@ TEST_F(LogTarget, QuietCheckPrintsTheProblemsOnly) {
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(linesOf(quiet.err),
               (std::vector<std::string>{
-                  "kestro-agent.conf:4: check_interval 'often': not a plain number of seconds "
-                  "(digits only, as in 300)",
+                  "kestro-agent.conf:4: warning: check_interval 'often': not a plain number of "
+                  "seconds (digits only, as in 300)",
                   "kestro-agent.conf: auth_token is not set"}));
     EXPECT_EQ(quiet.err, loud.err);
     EXPECT_NE(loud.out, "");

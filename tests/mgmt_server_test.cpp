@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -384,6 +385,50 @@ TEST_F(MgmtServer, ManagedFilesComeFromTheTree) {
     // The tree is read on every request: an edit shows in the next list.
     writeFile(file("files/etc/app.conf"), "abcd");
     EXPECT_EQ(getJson("/api/agent/list-files")["tracked_files"]["/etc/app.conf"], sha1Hex("abcd"));
+}
+
+// A link in files/ is offered only when it leads to a file inside the scenario: the server
+// must not hand an agent a file of the machine it runs on.
+TEST_F(MgmtServer, LinksThatLeadOutsideTheScenarioAreNeitherListedNorServed) {
+    writeFile(root_ + "/secret.txt", "not for agents");
+    writeFile(file("files/etc/app.conf"), "abc");
+    writeFile(file("kept.txt"), "inside");
+    fs::create_directories(file("files/etc/links"));
+    const struct {
+        const char* name;
+        std::string target;
+        bool offered;
+    } links[] = {
+        {"up.conf", "../../../../secret.txt", false},
+        {"absolute.conf", root_ + "/secret.txt", false},
+        {"rooted.conf", "/../../" + root_ + "/secret.txt", false},
+        {"sibling.conf", "../app.conf", true},
+        {"scenario.conf", "../../../kept.txt", true},
+    };
+    std::vector<std::string> asked;
+    for (const auto& link : links) {
+        fs::create_symlink(link.target, file(std::string("files/etc/links/") + link.name));
+        asked.push_back(std::string("/etc/links/") + link.name);
+    }
+    start();
+
+    json tracked = getJson("/api/agent/list-files")["tracked_files"];
+    auto res = post("/api/agent/get-updates", json{{"files", asked}}.dump());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    json served = json::parse(res->body)["configs"];
+    std::vector<std::string> servedPaths;
+    for (const auto& entry : served) servedPaths.push_back(entry["target_path"]);
+    for (const auto& link : links) {
+        std::string target = std::string("/etc/links/") + link.name;
+        SCOPED_TRACE(target + " -> " + link.target);
+        EXPECT_EQ(tracked.contains(target), link.offered);
+        EXPECT_EQ(std::count(servedPaths.begin(), servedPaths.end(), target), link.offered ? 1 : 0);
+        EXPECT_EQ(server_->out().find(target + " is not offered") != std::string::npos,
+                  !link.offered)
+            << server_->out();
+    }
+    EXPECT_EQ(res->body.find("not for agents"), std::string::npos) << res->body;
 }
 
 TEST_F(MgmtServer, TheListIsConditionalOnItsEntityTag) {

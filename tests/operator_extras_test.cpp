@@ -12,6 +12,7 @@
 #include "log.h"
 #include "remote_actions.h"
 #include "support/harness.h"
+#include "support/test_server.h"
 
 using namespace testing_support;
 
@@ -35,7 +36,9 @@ class OperatorExtrasTest : public testing::Test {
 }  // namespace
 
 TEST_F(OperatorExtrasTest, OnceRunsOneFullCycleAndExitsZero) {
-    configure({{"check_interval", "1"}});
+    // A pause after the cycle would take check_interval: 30 s, far beyond the bound below
+    // however loaded the machine is.
+    configure({{"check_interval", "30"}});
     TestServer server;
     server.respondNothingToDo();
     for (const auto& args : std::vector<std::vector<std::string>>{
@@ -48,7 +51,7 @@ TEST_F(OperatorExtrasTest, OnceRunsOneFullCycleAndExitsZero) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::string label = testing::PrintToString(args);
         EXPECT_EQ(result.exitStatus, 0) << label;
-        EXPECT_LT(took, 1.0) << label << ": no pause after the cycle";
+        EXPECT_LT(took, 15.0) << label << ": no pause after the cycle";
         EXPECT_EQ(countMessage(logPath(), "Running scheduled API check..."), 1) << label;
         // All three stages asked the server.
         EXPECT_EQ(server.requestsTo("/api/agent/execution-check").size(), 1u) << label;
@@ -95,16 +98,16 @@ TEST_F(OperatorExtrasTest, CheckConfigListsTheValuesInUseAndEachProblem) {
         // What the running agent would make of each value, beside the problem.
         {{{"check_interval", "5m"}, {"splay", "-1"}, {"command_timeout", "abc"}},
          true,
-         1,
+         0,
          {"check_interval: 5 (read from \"5m\")",
           "splay: 0 (\"-1\" is negative; the agent uses the default)",
           "command_timeout: 0 (\"abc\" is invalid; the agent uses the default)",
-          "Configuration has 3 problems"},
-         {"kestro-agent.conf:4: check_interval '5m': not a plain number of seconds (digits "
-          "only, as in 300)",
-          "kestro-agent.conf:5: splay '-1': must not be negative",
-          "kestro-agent.conf:6: command_timeout 'abc': not a plain number of seconds (digits "
-          "only, as in 300)"}},
+          "Configuration OK, with 3 warnings"},
+         {"kestro-agent.conf:4: warning: check_interval '5m': not a plain number of seconds "
+          "(digits only, as in 300)",
+          "kestro-agent.conf:5: warning: splay '-1': must not be negative",
+          "kestro-agent.conf:6: warning: command_timeout 'abc': not a plain number of seconds "
+          "(digits only, as in 300)"}},
         {{},
          false,
          1,
@@ -167,7 +170,10 @@ TEST_F(OperatorExtrasTest, CheckConfigWarnsOfAMetricsFileNodeExporterIgnores) {
         configure(extra);
         ProcessResult result = runAgentBinary({"--check-config"}, dir_.path());
         EXPECT_EQ(result.exitStatus, 0) << c.metricsFile << result.err;
-        EXPECT_NE(result.out.find("Configuration OK\n"), std::string::npos) << c.metricsFile;
+        EXPECT_NE(
+            result.out.find(c.warned ? "Configuration OK, with 1 warning\n" : "Configuration OK\n"),
+            std::string::npos)
+            << c.metricsFile;
         std::string warning = c.warned ? "kestro-agent.conf: warning: metrics_file '" + metrics +
                                              "' does not end in '.prom', so node_exporter's "
                                              "textfile collector ignores it\n"
@@ -176,42 +182,71 @@ TEST_F(OperatorExtrasTest, CheckConfigWarnsOfAMetricsFileNodeExporterIgnores) {
     }
 }
 
-TEST_F(OperatorExtrasTest, TheIssuesMistakesFailTheCheck) {
-    // Each line an operator wrote by mistake, tried on its own in a good configuration.
+// The check refuses exactly what a start refuses: each mistake an operator wrote, on its own in
+// a good configuration, is a refusal for --check-config and --once alike, or a warning that
+// both pass (and --strict fails).
+TEST_F(OperatorExtrasTest, TheCheckRefusesWhatAStartRefusesAndNoMore) {
+    TestServer server;
+    server.respondNothingToDo();
     static const struct {
         const char* line;
         const char* problem;  // after "k.conf:5: "
+        bool refused;
     } cases[] = {
         {"api_url=https://manage.example.com:8443/api",
          "api_url 'https://manage.example.com:8443/api': must be a host name only, but holds a "
-         "scheme, a port and a path"},
+         "scheme, a port and a path",
+         true},
         {"api_url=manage.example.com      # host name only...",
          "api_url 'manage.example.com      # host name only...': must be a host name only, but "
-         "holds a blank and a '#' (a comment needs a line of its own)"},
+         "holds a blank and a '#' (a comment needs a line of its own)",
+         true},
+        {"api_url=https://x", "api_url 'https://x': must be a host name only, but holds a scheme",
+         true},
         {"check_interval=5m",
-         "check_interval '5m': not a plain number of seconds (digits only, as in 300)"},
+         "warning: check_interval '5m': not a plain number of seconds (digits only, as in 300)",
+         false},
         {"check_intervall=60",
-         "unknown key 'check_intervall'; did you mean 'check_interval' (seconds between the end "
-         "of one check cycle and the start of the next)?"},
+         "warning: unknown key 'check_intervall'; did you mean 'check_interval' (seconds between "
+         "the end of one check cycle and the start of the next)?",
+         false},
         {"auth-token=abc",
-         "unknown key 'auth-token'; did you mean 'auth_token' (the agent's credential, sent as "
-         "Token)?"},
-        {"check_interval 60", "neither a comment nor key=value (no '=')"},
+         "warning: unknown key 'auth-token'; did you mean 'auth_token' (the agent's credential, "
+         "sent as Token)?",
+         false},
+        {"auth_token=x",
+         "warning: repeated key 'auth_token' (first on line 2); the last one counts", false},
+        {"check_interval 60", "warning: neither a comment nor key=value (no '=')", false},
         {"log_file=/nonexistent/dir/k.log",
-         "log_file '/nonexistent/dir/k.log': directory /nonexistent/dir does not exist"},
+         "warning: log_file '/nonexistent/dir/k.log': directory /nonexistent/dir does not exist",
+         false},
         {"command_timeout=abc",
-         "command_timeout 'abc': not a plain number of seconds (digits only, as in 300)"},
+         "warning: command_timeout 'abc': not a plain number of seconds (digits only, as in 300)",
+         false},
     };
     for (const auto& c : cases) {
         // The mistake stands on line 5, after a good configuration that leaves its key out.
         bool onApiUrl = std::string(c.line).rfind("api_url", 0) == 0;
         writeFile(dir_.file("k.conf"), std::string("# kestro-agent\nauth_token=x\n") +
-                                           (onApiUrl ? "#\n" : "api_url=localhost\n") + "\n" +
+                                           (onApiUrl ? "#\n" : "api_url=localhost\n") +
+                                           "status_file=" + dir_.file("status.json") + "\n" +
                                            c.line + "\n");
         chmod(dir_.file("k.conf").c_str(), 0600);
         ProcessResult result = runAgentBinary({"--check-config", "-c", "k.conf"}, dir_.path());
-        EXPECT_EQ(result.exitStatus, 1) << c.line;
+        EXPECT_EQ(result.exitStatus, c.refused ? 1 : 0) << c.line;
         EXPECT_EQ(result.err, "k.conf:5: " + std::string(c.problem) + "\n") << c.line;
+        ProcessResult quiet =
+            runAgentBinary({"--check-config", "--quiet", "-c", "k.conf"}, dir_.path());
+        EXPECT_EQ(quiet.exitStatus, c.refused ? 1 : 0) << c.line;
+        EXPECT_EQ(quiet.out, "") << c.line;
+        ProcessResult strict =
+            runAgentBinary({"--check-config", "--strict", "-c", "k.conf"}, dir_.path());
+        EXPECT_EQ(strict.exitStatus, 1) << c.line << ": --strict fails on warnings too";
+        // The start agrees: a refusal stops it before any request, a warning does not.
+        server.clearRequests();
+        ProcessResult once = runAgentBinary({"--once", "-c", "k.conf"}, dir_.path());
+        EXPECT_EQ(once.exitStatus, c.refused ? 1 : 0) << c.line << "\n" << once.err;
+        EXPECT_EQ(server.requests().empty(), c.refused) << c.line;
     }
 }
 

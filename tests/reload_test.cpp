@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/harness.h"
 #include "support/process_state.h"
 
@@ -111,19 +112,17 @@ TEST_F(ReloadTest, AnUnusableConfigurationIsRefusedAndTheOldOneKept) {
         {nullptr,
          "Configuration not reloaded from kestro-agent.conf: cannot open it (No such file or "
          "directory); the previous one stays in use"},
-        // Values --check-config refuses, and so a start under systemd: a reload takes none.
+        // Values --check-config refuses, and so a start: a reload takes none. (A bad value
+        // that a start reads as its default, such as check_interval=soon, is a warning.)
         {"api_url=https://localhost\nauth_token=tok-after-reload\n",
          "Configuration not reloaded from kestro-agent.conf: api_url 'https://localhost': must be "
          "a host name only, but holds a scheme; the previous one stays in use"},
-        {"api_url=localhost\nauth_token=tok-after-reload\ncheck_interval=soon\n",
-         "Configuration not reloaded from kestro-agent.conf: check_interval 'soon': not a plain "
-         "number of seconds (digits only, as in 300); the previous one stays in use"},
-        {"api_url=localhost\nauth_token=tok-after-reload\nbackup_keep=0\n",
-         "Configuration not reloaded from kestro-agent.conf: backup_keep '0': not a whole number "
-         "from 1 to 1000000; the previous one stays in use"},
-        {"api_url=localhost\nauth_token=tok-after-reload\nmax_response_size=0\n",
-         "Configuration not reloaded from kestro-agent.conf: max_response_size '0': not a size in "
-         "bytes of 1 or more; the previous one stays in use"},
+        {"api_url=localhost\nauth_token=tok-after-reload\nmanaged_paths=etc\n",
+         "Configuration not reloaded from kestro-agent.conf: managed_paths 'etc': 'etc' is no "
+         "absolute path; the previous one stays in use"},
+        {"api_url=localhost\nauth_token=tok-after-reload\nca_file=/nonexistent/ca.pem\n",
+         "Configuration not reloaded from kestro-agent.conf: ca_file '/nonexistent/ca.pem': "
+         "cannot be read: No such file or directory; the previous one stays in use"},
     };
     for (const auto& c : cases) {
         if (c.text) {
@@ -209,4 +208,58 @@ TEST_F(ReloadTest, ASighupDoesNotStretchACommandsTimeLimit) {
     EXPECT_LT(secondsSince(started), 9.0);
     EXPECT_TRUE(
         agent.waitForMessage(logPath(), "Configuration reloaded from kestro-agent.conf", 1, 5000));
+}
+
+// "systemctl reload" runs the unit's ExecReload lines in order and fails at the first that
+// fails: the check comes before the signal, so a file the agent would refuse fails the reload
+// with its reason, and a good one reaches the agent.
+TEST_F(ReloadTest, TheUnitsReloadChecksTheFileBeforeItSignals) {
+    std::vector<std::string> reload;
+    std::string unit =
+        readFile(std::string(KESTRO_SOURCE_DIR) + "/packaging/kestro-agent.service.in");
+    for (size_t at = 0; at < unit.size();) {
+        size_t end = unit.find('\n', at);
+        if (end == std::string::npos) end = unit.size();
+        std::string line = unit.substr(at, end - at);
+        if (line.rfind("ExecReload=", 0) == 0) reload.push_back(line.substr(11));
+        at = end + 1;
+    }
+    ASSERT_EQ(reload.size(), 2u) << unit;
+    configure(kOldToken, {{"check_interval", "60"}});
+    AgentProcess agent({}, dir_.path());
+    ASSERT_TRUE(agent.waitForMessage(logPath(), "Running scheduled API check...", 1));
+    // The unit's lines as systemd would run them here: this build's binary, this configuration,
+    // this agent's pid.
+    auto runReload = [&]() {
+        for (std::string command : reload) {
+            auto put = [&](const std::string& from, const std::string& to) {
+                size_t at = command.find(from);
+                if (at != std::string::npos) command.replace(at, from.size(), to);
+            };
+            put("@KESTRO_AGENT_PATH@", KESTRO_AGENT_BIN);
+            put("/etc/kestro-agent.conf", dir_.file("kestro-agent.conf"));
+            put("$MAINPID", std::to_string(agent.pid()));
+            pid_t pid = startProcess("/bin/sh", {"-c", command}, dir_.path(), dir_.file("out"),
+                                     dir_.file("err"));
+            int status = waitOrKill(pid, 30000);
+            if (status != 0) return std::make_pair(status, readFile(dir_.file("err")));
+        }
+        return std::make_pair(0, std::string());
+    };
+    writeFile(
+        dir_.file("kestro-agent.conf"),
+        "api_url=https://localhost\nauth_token=tok-after-reload\nlog_file=" + logPath() + "\n");
+    auto [refused, why] = runReload();
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(why, dir_.file("kestro-agent.conf") +
+                       ":1: api_url 'https://localhost': must be a host name only, but holds a "
+                       "scheme\n");
+    EXPECT_EQ(countMessage(logPath(), "Configuration reloaded from kestro-agent.conf"), 0);
+
+    configure("tok-after-reload", {{"check_interval", "60"}, {"check_intervall", "1"}});
+    auto [accepted, warned] = runReload();
+    EXPECT_EQ(accepted, 0) << warned;
+    EXPECT_TRUE(
+        agent.waitForMessage(logPath(), "Configuration reloaded from kestro-agent.conf", 1, 10000));
+    EXPECT_EQ(countMessage(logPath(), "Configuration not reloaded from kestro-agent.conf"), 0);
 }

@@ -32,9 +32,7 @@ class ServerLoad : public testing::Test {
   protected:
     std::vector<std::string> log() const { return logEntries(dir_.file("agent.log")); }
     size_t logged(const std::string& text) const {
-        size_t count = 0;
-        for (const auto& line : log()) count += line.find(text) != std::string::npos;
-        return count;
+        return countEntriesWith(dir_.file("agent.log"), text);
     }
 
     TempDir dir_;
@@ -246,7 +244,11 @@ TEST_F(ServerLoad, TheTwoSettingsTakeYesOrNo) {
             EXPECT_EQ(on, c.on) << key << "=" << c.value;
             std::string expected =
                 c.problem.empty() ? "" : std::string(key) + " '" + c.value + "': " + c.problem;
-            EXPECT_EQ(firstSettingProblem(config), expected) << key << "=" << c.value;
+            // The check reports it as a warning; the start and a reload go on with "no".
+            EXPECT_EQ(configValueProblem(*findConfigKey(key), c.value, settingProblem), expected)
+                << key << "=" << c.value;
+            EXPECT_TRUE(readsDefaultOnBadValue(key));
+            EXPECT_EQ(firstSettingProblem(config), "") << key << "=" << c.value;
             std::vector<std::string> warned;
             if (!c.problem.empty())
                 warned.push_back("WARNING Invalid '" + std::string(key) +

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -628,4 +629,63 @@ TEST(WriteFileAtomically, ReplacesWholeOrNotAtAll) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"link.json", "s.json", "s.json.d"}))
         << "no temporary file is left behind";
+}
+
+// --status tells a service that has ended from one that runs: its pid gone, or another
+// program's now (another start time, another boot). A --once run's status is that run's result.
+TEST(PrintStatus, TheServiceThatWroteItHasEnded) {
+    TempDir dir;
+    std::time_t now = 1768470000;
+    Health health;
+    health.agentStarted = now - 60;
+    health.last.start = now - 12;
+    health.last.end = now - 11;
+    health.last.stages = {{"executions", StageState::Ok, ""}};
+    json written = json::parse(statusJson(health));
+    ASSERT_EQ(written.at("mode"), "service");
+    ASSERT_EQ(written.at("pid"), getpid());
+    ASSERT_EQ(written.at("pid_start"), processStartTicks(getpid()));
+
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    static const struct {
+        const char* label;
+        std::string mode;
+        long pid;
+        long long start;
+        std::string boot;
+        int status;
+    } cases[] = {
+        {"this very process", "service", getpid(), processStartTicks(getpid()), currentBootId(), 0},
+        {"its pid is gone", "service", gone, 1234, currentBootId(), 3},
+        {"another program has its pid", "service", getpid(), processStartTicks(getpid()) + 1,
+         currentBootId(), 3},
+        {"pid 1, another start", "service", 1, 1, currentBootId(), 3},
+        {"written before this boot", "service", getpid(), processStartTicks(getpid()),
+         "00000000-0000-0000-0000-000000000000", 3},
+        {"a --once run that has ended", "once", gone, 1234, currentBootId(), 0},
+    };
+    for (const auto& c : cases) {
+        json document = written;
+        document["mode"] = c.mode;
+        document["pid"] = c.pid;
+        document["pid_start"] = c.start;
+        document["boot_id"] = c.boot;
+        writeFile(dir.file("status.json"), document.dump());
+        std::string out, err;
+        EXPECT_EQ(printStatus(dir.file("status.json"), now, out, err), c.status) << c.label;
+        std::string first = out.substr(0, out.find('\n'));
+        if (c.status == 3) {
+            EXPECT_EQ(first, "Not running: the agent that wrote " + dir.file("status.json") +
+                                 " (pid " + std::to_string(c.pid) + ") has ended")
+                << c.label;
+        } else {
+            EXPECT_EQ(first, "Last cycle good, 11 s ago.") << c.label;
+        }
+        EXPECT_NE(out.find(c.mode == "once" ? "(--once)" : "(service)"), std::string::npos)
+            << c.label << "\n"
+            << out;
+    }
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "kestro-agent.h"
 #include "status.h"
 #include "stop_request.h"
+#include "support/connect_proxy.h"
 #include "support/harness.h"
 #include "support/test_server.h"
 
@@ -34,11 +37,21 @@ class StopTest : public testing::Test {
                   "esac\nexit 0\n");
         fake_.installOnPath();
     }
-    std::string configure(const std::string& timeout) {
-        return writeAgentConfig(dir_, "stop-token",
+    std::string configure(const std::string& timeout, const std::string& token = "stop-token") {
+        return writeAgentConfig(dir_, token,
                                 {{"check_interval", "60"},
                                  {"command_timeout", timeout},
                                  {"status_file", dir_.file("status.json")}});
+    }
+    // The requests to path that carried token: each case's own, whatever an earlier case's
+    // agent left in the server.
+    std::vector<RecordedRequest> requestsWith(const std::string& path, const std::string& token) {
+        std::vector<RecordedRequest> mine;
+        for (const RecordedRequest& request : server_.requestsTo(path)) {
+            if (request.headerValues("Token") == std::vector<std::string>{token})
+                mine.push_back(request);
+        }
+        return mine;
     }
     // Sends signal to the agent alone (systemd's KillMode=mixed does the same) and reaps it.
     static ProcessResult signalAndReap(AgentProcess& agent, int signal, int timeoutMs,
@@ -68,15 +81,32 @@ TEST_F(StopTest, TheCommandInHandFinishesAndTheRestIsToldNotRun) {
     } cases[] = {{"0", SIGTERM}, {"0", SIGINT}, {"20", SIGTERM}, {"20", SIGINT}};
     for (const auto& c : cases) {
         std::string label = std::string(c.timeout) + "/" + strsignal(c.signal);
-        std::string log = configure(c.timeout);
+        // Each case its own token: a request an earlier case's agent left behind is not this
+        // case's.
+        std::string token = std::string("stop-token-") + c.timeout + "-" + std::to_string(c.signal);
+        std::string log = configure(c.timeout, token);
         writeFile(log, "");
         std::remove(fake_.file("slow-done").c_str());
-        server_.clearRequests();
         AgentProcess agent({}, dir_.path());
         ASSERT_TRUE(agent.waitForMessage(log, "Executing command: systemctl slow", 1)) << label;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        double took = 0;
-        ProcessResult result = signalAndReap(agent, c.signal, 15000, took);
+        auto sent = std::chrono::steady_clock::now();
+        kill(agent.pid(), c.signal);
+        // Told when the signal comes, while the command still runs, with a time limit or not.
+        const std::string stopping = "Stopping after the command in progress: systemctl slow";
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return countMessage(log, stopping) > 0 ||
+                       !readFile(fake_.file("slow-done")).empty();
+            },
+            15000))
+            << label;
+        EXPECT_EQ(countMessage(log, stopping), 1) << label;
+        EXPECT_EQ(readFile(fake_.file("slow-done")), "")
+            << label << ": told before the command ended";
+        EXPECT_TRUE(waitUntil([&] { return !agent.alive(); }, 15000)) << label;
+        double took = secondsSince(sent);
+        ProcessResult result = agent.stop(0);
         EXPECT_EQ(result.exitStatus, 0) << label;
         EXPECT_EQ(readFile(fake_.file("slow-done")), "finished\n") << label;
         EXPECT_GT(took, 1.0) << label << ": the agent waited for the command";
@@ -92,7 +122,7 @@ TEST_F(StopTest, TheCommandInHandFinishesAndTheRestIsToldNotRun) {
                       "WARNING Not run, the agent is stopping: systemctl last", "INFO Stopped"}))
             << label;
         EXPECT_EQ(countMessage(log, "Executing command: systemctl next"), 0) << label;
-        EXPECT_TRUE(server_.requestsTo("/api/blocklist/pending-unblocks").empty())
+        EXPECT_TRUE(requestsWith("/api/blocklist/pending-unblocks", token).empty())
             << label << ": no new stage after the stop";
         auto status = nlohmann::json::parse(readFile(dir_.file("status.json")));
         EXPECT_EQ(status.at("last_cycle").at("stages").at(1).at("outcome"), "skipped") << label;
@@ -133,6 +163,84 @@ TEST_F(StopTest, ARequestInFlightEndsAtOnce) {
     EXPECT_TRUE(server_.requestsTo("/api/blocklist/pending-unblocks").empty());
 }
 
+// A stop that cuts a request is no failure: no ERROR line, the cycle "stopped" in the status
+// file, the failures in a row as they were, the metrics those of the last whole cycle; and
+// --status knows that the service has ended. A --once run shows its stopped result.
+TEST_F(StopTest, AStopDuringARequestIsNoFailure) {
+    for (bool once : {false, true}) {
+        std::string label = once ? "--once" : "service";
+        TempDir dir;
+        std::string token = std::string("stop-request-") + (once ? "once" : "service");
+        std::string log = writeAgentConfig(dir, token,
+                                           {{"check_interval", "0"},
+                                            {"metrics_file", dir.file("agent.prom")},
+                                            {"status_file", dir.file("status.json")}});
+        int answered = 0;
+        // The service's first cycle fails; then a request that the stop cuts.
+        server_.respondWith("/api/agent/execution-check", [&](const RecordedRequest& request) {
+            CannedResponse response;
+            response.body = R"({"executions":[]})";
+            if (request.headerValues("Token") != std::vector<std::string>{token}) return response;
+            if (!once && answered++ == 0) {
+                response.status = 500;
+            } else {
+                response.delayMs = 8000;
+            }
+            return response;
+        });
+        std::vector<std::string> args;
+        if (once) args.push_back("--once");
+        AgentProcess agent(args, dir.path());
+        const pid_t pid = agent.pid();
+        ASSERT_TRUE(agent.waitForMessage(log, "Running scheduled API check...", once ? 1 : 2))
+            << label;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return server_.requestsTo("/api/agent/execution-check").size() >= (once ? 1u : 2u);
+            },
+            15000))
+            << label;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        double took = 0;
+        ProcessResult result = signalAndReap(agent, SIGTERM, 5000, took);
+        EXPECT_EQ(result.exitStatus, once ? 1 : 0) << label;
+        EXPECT_LT(took, 2.0) << label << ": the request is not waited for";
+
+        std::vector<LogLine> lines = readLog(log);
+        int errors = 0;
+        for (const LogLine& line : lines) errors += line.level == "ERROR";
+        EXPECT_EQ(errors, once ? 0 : 1) << label << ": only the 500 is an error\n" << readFile(log);
+        EXPECT_EQ(lines.back().message, "Stopped") << label;
+        auto status = nlohmann::json::parse(readFile(dir.file("status.json")));
+        EXPECT_EQ(status.at("last_cycle").at("result"), "stopped") << label;
+        EXPECT_EQ(status.at("last_cycle").at("stages").at(0).at("outcome"), "stopped") << label;
+        EXPECT_EQ(status.at("last_cycle").at("stages").at(1).at("outcome"), "skipped") << label;
+        EXPECT_EQ(status.at("consecutive_failed_cycles"), once ? 0 : 1) << label;
+        EXPECT_EQ(status.at("failed_cycles"), once ? 0 : 1) << label;
+        std::string metrics = readFile(dir.file("agent.prom"));
+        EXPECT_EQ(metrics.find("kestro_agent_failed_cycles_total 2"), std::string::npos)
+            << label << "\n"
+            << metrics;
+        if (once) {
+            EXPECT_TRUE(metrics.empty()) << "the stopped run wrote no metrics";
+        } else {
+            EXPECT_NE(metrics.find("kestro_agent_failed_cycles_total 1\n"), std::string::npos)
+                << metrics;
+        }
+
+        ProcessResult shown = runAgentBinary({"--status"}, dir.path());
+        std::string first = shown.out.substr(0, shown.out.find('\n'));
+        if (once) {
+            EXPECT_EQ(shown.exitStatus, 0) << shown.out;
+            EXPECT_TRUE(first.rfind("Last cycle stopped before its end, ", 0) == 0) << first;
+        } else {
+            EXPECT_EQ(shown.exitStatus, 3) << shown.out;
+            EXPECT_EQ(first, "Not running: the agent that wrote " + dir.file("status.json") +
+                                 " (pid " + std::to_string(pid) + ") has ended");
+        }
+    }
+}
+
 TEST(BackOff, DoublesPerFailedCycleUpToTheCeiling) {
     static const struct {
         int interval;
@@ -161,21 +269,27 @@ TEST_F(StopTest, ThePauseBacksOffWhileTheServerFails) {
         bool backsOff;
     } cases[] = {{500, true}, {503, true}, {404, false}, {401, false}};
     for (const auto& c : cases) {
-        std::string log = writeAgentConfig(dir_, "stop-token", {{"check_interval", "0"}});
+        // Each case its own token: a request that the previous case's stopped agent left in the
+        // server must not take one of this case's two failures.
+        std::string token = "stop-token-" + std::to_string(c.status);
+        std::string log = writeAgentConfig(dir_, token, {{"check_interval", "0"}});
         writeFile(log, "");
-        int answered = 0;
-        // Two failed cycles, then good ones.
-        server_.respondWith("/api/agent/execution-check", [&](const RecordedRequest&) {
+        // Two failed cycles, then good ones. The handler outlives the case: it owns its state.
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        int failing = c.status;
+        server_.respondWith("/api/agent/execution-check", [answered, failing,
+                                                           token](const RecordedRequest& request) {
             CannedResponse response;
-            response.status = answered++ < 2 ? c.status : 200;
+            bool mine = request.headerValues("Token") == std::vector<std::string>{token};
+            response.status = mine && (*answered)++ < 2 ? failing : 200;
             response.body = R"({"executions":[]})";
             return response;
         });
         AgentProcess agent({}, dir_.path());
-        ASSERT_TRUE(agent.waitForMessage(log, "Running scheduled API check...", 8, 15000))
+        ASSERT_TRUE(agent.waitForMessage(log, "Running scheduled API check...", 8, 60000))
             << c.status;
         agent.stop();
-        EXPECT_EQ(countMessage(log, "Next check in 2s (the server failed 1 cycles in a row)"),
+        EXPECT_EQ(countMessage(log, "Next check in 2s (the server failed 1 cycle in a row)"),
                   c.backsOff ? 1 : 0)
             << c.status;
         EXPECT_EQ(countMessage(log, "Next check in 4s (the server failed 2 cycles in a row)"),
@@ -217,4 +331,26 @@ TEST_F(StopTest, AStopBeforeTheCycleBeginsNoStage) {
     }
     EXPECT_FALSE(report.good());
     EXPECT_TRUE(server_.requests().empty());
+}
+
+// The back-off line counts in words and blames what failed: a proxy that refuses the tunnel is
+// not the server's fault.
+TEST(BackOffLine, NamesTheProxyWhenTheProxyFailed) {
+    TestServer server;
+    server.respondNothingToDo();
+    ConnectProxy proxy;
+    proxy.refuseWith("HTTP/1.1 502 Bad Gateway");
+    TempDir dir;
+    std::string log =
+        writeAgentConfig(dir, "stop-token-proxy",
+                         {{"check_interval", "0"},
+                          {"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+    AgentProcess agent({}, dir.path());
+    ASSERT_TRUE(agent.waitForMessage(log, "Next check in 4s (the proxy failed 2 cycles in a row)",
+                                     1, 30000))
+        << readFile(log);
+    agent.stop();
+    EXPECT_EQ(countMessage(log, "Next check in 2s (the proxy failed 1 cycle in a row)"), 1);
+    EXPECT_EQ(readFile(log).find("the server failed"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
 }

@@ -62,6 +62,10 @@ Options:
                       append one line "<seconds since the epoch> <address> full|resumed" for
                       every TLS handshake completed (one per connection): whether the agent
                       resumed a session, for measuring what reuse_connections saves
+  --client-ca FILE    require of every connection a client certificate signed by one of the
+                      authorities in FILE (PEM), as agents with client_cert present it; a
+                      connection without one is refused in the handshake, and each request
+                      line shows the subject of the certificate it came with
   --cert FILE --key FILE
                       serve this certificate and key (PEM) instead of the generated pair
   -h, --help          this text
@@ -89,6 +93,14 @@ the directory may be edited while the server runs):
   received.log           appended: one line per report or confirmation received, with
                          the time, the agent's address, the path and the body (control
                          characters escaped). Requests with a wrong token are not recorded.
+  signed/                a signed scenario, for agents with instruction_key: the four
+                         answers they act on are signed/execution-check.json,
+                         signed/pending-unblocks.json, signed/list-files.json and
+                         signed/get-updates.json, each served unchanged (and as often as
+                         asked) with the headers kestro-sign wrote to its .json.sig; the
+                         update answer is the whole document, whatever paths were asked.
+                         A missing document gets the unsigned answer, which agents refuse.
+                         The server never holds the private key.
   server.pem, server.key the self-signed pair, made on the first start when --cert/--key
                          are not given, valid for every --name and for ADDR when it is an
                          address. Agents trust it with SSL_CERT_FILE=DIR/server.pem. Delete
@@ -124,6 +136,7 @@ struct Options {
     std::string key;
     std::string requestLog;
     std::string handshakeLog;
+    std::string clientCa;
     bool help = false;
 };
 
@@ -182,6 +195,9 @@ Options parseOptions(int argc, char** argv) {
         } else if (word == "--request-log") {
             options.requestLog = take();
             if (options.requestLog.empty()) throw UsageError{"--request-log needs a file"};
+        } else if (word == "--client-ca") {
+            options.clientCa = take();
+            if (options.clientCa.empty()) throw UsageError{"--client-ca needs a file"};
         } else if (word == "--handshake-log") {
             options.handshakeLog = take();
             if (options.handshakeLog.empty()) throw UsageError{"--handshake-log needs a file"};
@@ -328,9 +344,20 @@ int openRecord(const std::string& path, const std::string& what) {
     return fd;
 }
 
+// The subject of the certificate the request's connection presented.
+std::string clientSubject(const httplib::Request& req) {
+    X509* certificate = req.ssl ? SSL_get1_peer_certificate(req.ssl) : nullptr;
+    if (!certificate) return "(none)";
+    char subject[512];
+    X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
+    X509_free(certificate);
+    return subject;
+}
+
 void sendJson(httplib::Response& res, const mgmt::Reply& reply) {
     res.status = reply.status;
     if (!reply.etag.empty()) res.set_header("ETag", reply.etag);
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     // A 304 carries no body, and so no Content-Type of one.
     if (reply.status != 304) res.set_content(reply.body, "application/json");
 }
@@ -383,6 +410,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     say("token: set (from " + options.tokenSource + ")");
+    if (!options.clientCa.empty()) {
+        SSL_CTX* context = server.ssl_context();
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options.clientCa.c_str());
+        if (!names ||
+            SSL_CTX_load_verify_locations(context, options.clientCa.c_str(), nullptr) != 1) {
+            std::fprintf(stderr, "kestro-mgmt-server: cannot read the client authorities %s\n",
+                         options.clientCa.c_str());
+            return 1;
+        }
+        SSL_CTX_set_client_CA_list(context, names);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        say("client certificates: required, signed by " + options.clientCa);
+    }
 
     if (!options.requestLog.empty()) {
         int fd = openRecord(options.requestLog, "request log");
@@ -400,9 +440,11 @@ int main(int argc, char** argv) {
     // An agent with reuse_connections sends a cycle's requests over one connection; the
     // library's default of 5 requests a connection would cut a cycle with unblocks in two.
     server.set_keep_alive_max_count(100);
-    mgmt::sendAnswersWhole(server, [](const httplib::Request& req, const httplib::Response& res) {
+    const bool showClient = !options.clientCa.empty();
+    mgmt::sendAnswersWhole(server, [showClient](const httplib::Request& req,
+                                                const httplib::Response& res) {
         say(mgmt::timestamp() + " " + req.remote_addr + " " + req.method + " " + req.path + " " +
-            std::to_string(res.status));
+            std::to_string(res.status) + (showClient ? " client " + clientSubject(req) : ""));
     });
     server.set_exception_handler(
         [](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {

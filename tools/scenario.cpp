@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,7 @@ const char kPendingUnblocks[] = "pending-unblocks.json";
 const char kPostUpdate[] = "post-update.json";
 const char kReceived[] = "received.log";
 const char kFiles[] = "files";
+const char kSigned[] = "signed";
 
 // Written beside the target and renamed over it, so that a reader (or a crash) never meets a
 // half-written file the operator then has to repair by hand.
@@ -180,8 +182,43 @@ Scenario::Findings Scenario::check() {
     return findings;
 }
 
+bool Scenario::isSigned() const {
+    std::error_code ec;
+    return fs::is_directory(path(kSigned), ec);
+}
+
+std::optional<Reply> Scenario::signedReply(const std::string& name) {
+    if (!isSigned()) return std::nullopt;
+    std::string document = path(kSigned) + "/" + name + ".json";
+    auto body = readWholeFile(document);
+    if (!body) {
+        noteOnce("unsigned:" + name,
+                 "warning: " + document + " is missing; the unsigned answer is served");
+        return std::nullopt;
+    }
+    Reply reply(200, *body);
+    auto headers = readWholeFile(document + ".sig");
+    if (!headers) noteOnce("nosig:" + name, "warning: " + document + ".sig is missing");
+    std::istringstream lines(headers.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        size_t colon = line.find(':');
+        if (line.empty()) continue;
+        if (colon == std::string::npos || line.compare(0, 9, "X-Kestro-") != 0) {
+            noteOnce("badsig:" + name,
+                     "warning: " + document + ".sig holds a line that is no X-Kestro- header");
+            continue;
+        }
+        size_t value = line.find_first_not_of(' ', colon + 1);
+        reply.headers.emplace_back(line.substr(0, colon),
+                                   value == std::string::npos ? "" : line.substr(value));
+    }
+    return reply;
+}
+
 Reply Scenario::executionCheck() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Served as often as asked: the agent acts on a signed document once.
+    if (auto reply = signedReply("execution-check")) return *reply;
     auto text = readWholeFile(path(kExecutions));
     if (!text) return {200, json{{"executions", json::array()}}.dump()};
     std::string error;
@@ -202,6 +239,7 @@ Reply Scenario::executionCheck() {
 
 Reply Scenario::pendingUnblocks() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (auto reply = signedReply("pending-unblocks")) return *reply;
     auto text = readWholeFile(path(kPendingUnblocks));
     if (!text) return {200, json{{"pending_unblocks", json::array()}}.dump()};
     std::string error;
@@ -219,11 +257,24 @@ std::map<std::string, Scenario::ManagedFile> Scenario::managedFiles() {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return files;
     try {
+        // A link may point anywhere on the machine the server runs on: only what it leads to
+        // inside the scenario is offered, so no agent is ever handed a file of the host.
+        const fs::path scenario = fs::canonical(dir_);
         for (const auto& entry : fs::recursive_directory_iterator(
                  root, fs::directory_options::skip_permission_denied)) {
             if (!entry.is_regular_file()) continue;
-            std::string target = "/" + fs::relative(entry.path(), root).generic_string();
-            auto content = readWholeFile(entry.path().string());
+            // Named by where it lies in files/, not by where a link leads (fs::relative follows
+            // links).
+            std::string target = "/" + entry.path().lexically_relative(root).generic_string();
+            fs::path real = fs::canonical(entry.path(), ec);
+            auto inside = std::mismatch(scenario.begin(), scenario.end(), real.begin(), real.end());
+            if (ec || inside.first != scenario.end()) {
+                noteOnce("outside:" + target, "warning: " + entry.path().string() +
+                                                  " leads outside the scenario; " + target +
+                                                  " is not offered");
+                continue;
+            }
+            auto content = readWholeFile(real.string());
             if (!content) {
                 noteOnce("unreadable:" + target, "warning: cannot read " + entry.path().string() +
                                                      "; " + target + " is not offered");
@@ -273,6 +324,11 @@ std::map<std::string, std::string> Scenario::postUpdateCommands() const {
 
 Reply Scenario::listFiles(const std::string& ifNoneMatch) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (auto reply = signedReply("list-files")) {
+        reply->etag = "\"" + sha1Hex(reply->body) + "\"";
+        if (!ifNoneMatch.empty() && ifNoneMatchHolds(ifNoneMatch, reply->etag)) reply->status = 304;
+        return *reply;
+    }
     json tracked = json::object();
     for (const auto& [target, file] : managedFiles()) tracked[target] = file.hash;
     std::string body = json{{"tracked_files", tracked}}.dump();
@@ -292,6 +348,9 @@ Reply Scenario::getUpdates(const std::string& requestBody) {
         note_("rejected an update request that is not {\"files\":[...]}");
         return {400, errorBody("expected a JSON object {\"files\": [<path>, ...]}")};
     }
+    // The signed update document is the whole answer, whatever was asked: the agent writes
+    // only what differs from its files.
+    if (auto reply = signedReply("get-updates")) return *reply;
     std::map<std::string, std::string> commands;
     try {
         commands = postUpdateCommands();

@@ -7,15 +7,21 @@
 //   pending-unblocks.json  served on every "/api/blocklist/pending-unblocks" until a
 //                          confirmation names an entry's id, which removes that entry
 //   files/                 the managed files, mirroring their absolute paths on the host:
-//                          files/etc/app.conf is the server's copy of /etc/app.conf
+//                          files/etc/app.conf is the server's copy of /etc/app.conf (a link
+//                          is offered only when it leads inside the scenario)
 //   post-update.json       {"<target path>": "<command>", ...}: the post-update command
 //                          sent with a file's update
 //   received.log           every report and confirmation received, one line each
+//   signed/                a signed scenario (instruction_key): signed/<answer>.json served
+//                          as it is with the headers of signed/<answer>.json.sig (written by
+//                          kestro-sign), for <answer> execution-check, pending-unblocks,
+//                          list-files and get-updates; the server never holds the key
 #pragma once
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,6 +36,7 @@ struct Reply {
     int status;
     std::string body;
     std::string etag;
+    std::vector<std::pair<std::string, std::string>> headers;  // a signed answer's X-Kestro-*
 };
 
 // Whether an If-None-Match value names the entity tag: "*", or a comma-separated list of tags
@@ -66,6 +73,9 @@ class Scenario {
     Reply confirmUnblock(const std::string& remote, const std::string& body);
 
     const std::string& dir() const { return dir_; }
+    // Whether the directory holds signed/: then the four answers the agent acts on are the
+    // signed documents, served unchanged.
+    bool isSigned() const;
 
   private:
     struct ManagedFile {
@@ -78,6 +88,9 @@ class Scenario {
     std::map<std::string, std::string> postUpdateCommands() const;
     void record(const std::string& remote, const std::string& path, const std::string& body);
     void noteOnce(const std::string& key, const std::string& message);
+    // signed/<name>.json with the headers of its .sig; none when the scenario is unsigned or
+    // that document is missing (then the unsigned answer is served, which an agent refuses).
+    std::optional<Reply> signedReply(const std::string& name);
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     std::string dir_;

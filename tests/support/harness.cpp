@@ -184,6 +184,12 @@ int countMessage(const std::string& path, const std::string& message) {
     return count;
 }
 
+size_t countEntriesWith(const std::string& path, const std::string& text) {
+    size_t count = 0;
+    for (const auto& entry : logEntries(path)) count += entry.find(text) != std::string::npos;
+    return count;
+}
+
 void writeConfig(const std::string& path,
                  const std::vector<std::pair<std::string, std::string>>& entries) {
     std::string text;

@@ -111,6 +111,8 @@ std::vector<LogLine> readLog(const std::string& path);
 std::vector<std::string> logEntries(const std::string& path);
 // How many lines have exactly this message.
 int countMessage(const std::string& path, const std::string& message);
+// How many "LEVEL message" entries of the log at path hold text anywhere.
+size_t countEntriesWith(const std::string& path, const std::string& text);
 
 // Writes a configuration file of key=value lines, mode 0600.
 void writeConfig(const std::string& path,
