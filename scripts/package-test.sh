@@ -240,26 +240,14 @@ check "the edited configuration is kept" cmp "$conf" "$work/edited.conf"
 
 echo "== unattended upgrade to a rebuilt package whose example changed"
 # The same sources with the next version, a new comment in the example and its changelog
-# entry, configured as a build directory left at /usr/local: the package still goes to /usr.
+# entry (scripts/build-next-version.sh), configured as a build directory left at /usr/local:
+# the package still goes to /usr.
 next=$(echo "$version" | awk -F. '{ printf "%d.%d.%d", $1, $2, $3 + 1 }')
 src2="$work/src"
 mkdir "$src2"
 tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$src2" -xf -
-sed -i "s/^project(kestro-agent VERSION $version /project(kestro-agent VERSION $next /" "$src2/CMakeLists.txt"
-printf '\n# A comment that %s adds to the example.\n' "$next" >> "$src2/packaging/kestro-agent.conf"
-{
-    printf 'kestro-agent (%s-1) bookworm; urgency=medium\n\n  * Rebuilt for the upgrade test.\n\n' "$next"
-    printf ' -- kestro-agent maintainers <kestro-agent@example.org>  %s\n\n' "$(date -R)"
-    cat "$root/packaging/changelog.Debian"
-} > "$src2/packaging/changelog.Debian.new"
-mv "$src2/packaging/changelog.Debian.new" "$src2/packaging/changelog.Debian"
-build2="$work/build"
 # shellcheck disable=SC2086
-cmake -S "$src2" -B "$build2" -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr/local $flavour >/dev/null
-cmake --build "$build2" -j"$(nproc)" >/dev/null
-(cd "$build2" && cpack -G DEB >/dev/null)
-deb2=$(ls "$build2"/kestro-agent_"$next"-1_*.deb)
+deb2=$(sh scripts/build-next-version.sh "$src2" "$work/build" -DCMAKE_INSTALL_PREFIX=/usr/local $flavour)
 check "the rebuilt package installs nothing under /usr/local" sh -c "! dpkg -c $deb2 | grep -q '\./usr/local'"
 check "the rebuilt package's unit starts $bin" \
     sh -c "dpkg-deb --fsys-tarfile $deb2 | tar -xO .$unit | grep -qx 'ExecStart=$bin -c /etc/kestro-agent.conf'"

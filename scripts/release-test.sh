@@ -9,9 +9,11 @@
 # - its signatures verify: the apt suite (InRelease, Release.gpg) and repomd.xml.asc against
 #   the exported key and not against another one, the RPM with rpm -K in a scratch database;
 # - a host installs the agent from the apt repository (file://, signed-by=) with
-#   `apt-get install kestro-agent`, upgrades it with `apt-get upgrade` to a newer version
-#   with the token kept, refuses the repository under a key that did not sign it, and installs
-#   the portable component's package, whose unit lives under /usr/lib/systemd/system.
+#   `apt-get install kestro-agent`, upgrades it with `apt-get upgrade` to a rebuilt newer
+#   version that the same repository offers next (scripts/build-next-version.sh, in the second
+#   release's build directory, signed again) with the token kept, refuses the repository under
+#   a key that did not sign it, and installs the portable component's package, whose unit
+#   lives under /usr/lib/systemd/system.
 #   The host is this machine's own files under an overlay in private mount and network
 #   namespaces: whatever apt and dpkg write there vanishes with the namespace.
 #
@@ -158,18 +160,22 @@ check "the loose RPM is the repository's" cmp "$second/$rpm_name" "$second/rpm/$
 check "repomd.xml's primary lists the RPM" sh -c \
     "zcat '$second'/rpm/repodata/*-primary.xml.gz | grep -q 'href=\"$rpm_name\"'"
 
-echo "== the repository of a newer version: the Debian-12 package repacked as $next-1"
+echo "== the repository's next state: $next-1 rebuilt, the Debian-12 package beside the same portable one"
+# In the second release's build directory, which holds a build of this tree: only what the
+# version reaches is built again.
+deb_next=$(sh scripts/build-next-version.sh "$clone" "$clone/build-package")
 newer="$work/newer"
 mkdir "$newer"
 cp "$second/$portable_name" "$second/$rpm_name" "$newer/"
-dpkg-deb -R "$second/$debian12_name" "$work/unpacked"
-sed -i "s/^Version: .*/Version: $next-1/" "$work/unpacked/DEBIAN/control"
-dpkg-deb --root-owner-group -b "$work/unpacked" "$newer/kestro-agent_$next-1_debian12_amd64.deb" >/dev/null
+cp "$deb_next" "$newer/kestro-agent_$next-1_debian12_amd64.deb"
 KESTRO_SIGNING_KEY=$key sh scripts/make-repositories.sh "$newer" >/dev/null
+check "the next state's InRelease verifies against the exported key" \
+    gpgv --keyring "$work/key.gpg" "$newer/apt/dists/stable/InRelease"
 
 echo "== a host that installs from the repository, then upgrades from it"
 # Inside: one private mount and network namespace, the host's root under an overlay whose
-# writable layer is a tmpfs of the namespace, and the repositories bound under /srv.
+# writable layer is a tmpfs of the namespace, and the repository's two states bound under /srv;
+# the host's source names /srv/kestro, a link to the state published now.
 cat >"$work/host.sh" <<'HOST'
 set -eu
 work=$1
@@ -186,6 +192,7 @@ for repo in signed newer; do
     mkdir -p "$host/srv/$repo"
     mount --bind "$work/$repo" "$host/srv/$repo"
 done
+ln -s signed "$host/srv/kestro"
 # Only the agent's repository: no other source, no list of theirs.
 rm -rf "$host/etc/apt/sources.list" "$host/etc/apt/sources.list.d" "$host/var/lib/apt/lists"
 mkdir -p "$host/etc/apt/sources.list.d" "$host/var/lib/apt/lists/partial" "$host/etc/apt/keyrings"
@@ -199,11 +206,11 @@ cat >"$work/inside.sh" <<INSIDE
 set -u
 say() { printf "%-4s %s\\n" "\$1" "\$2"; }
 sources=/etc/apt/sources.list.d/kestro-agent.list
-echo 'deb [signed-by=/etc/apt/keyrings/other.asc] file:///srv/signed/apt stable main' >\$sources
+echo 'deb [signed-by=/etc/apt/keyrings/other.asc] file:///srv/kestro/apt stable main' >\$sources
 apt-get update -qq >/tmp/out 2>&1
 apt-get install -y -qq kestro-agent >>/tmp/out 2>&1 && say FAIL "a repository under another key installs" ||
     say ok "a repository under a key that did not sign it installs nothing"
-echo 'deb [signed-by=/etc/apt/keyrings/kestro-agent.asc] file:///srv/signed/apt stable main' >\$sources
+echo 'deb [signed-by=/etc/apt/keyrings/kestro-agent.asc] file:///srv/kestro/apt stable main' >\$sources
 if apt-get update -qq >/tmp/out 2>&1 && apt-get install -y -qq kestro-agent >>/tmp/out 2>&1; then
     say ok "apt-get install kestro-agent"
 else
@@ -215,7 +222,8 @@ fi
     say FAIL "the agent does not run"
 sed -i -e 's/^#api_url=.*/api_url=mgmt.example/' -e 's/^#auth_token=.*/auth_token=kept-token-0123/' /etc/kestro-agent.conf
 cp -p /etc/kestro-agent.conf /tmp/edited.conf
-echo 'deb [signed-by=/etc/apt/keyrings/kestro-agent.asc] file:///srv/newer/apt stable main' >\$sources
+# The repository's next state, published where the first was.
+ln -sfn newer /srv/kestro
 if apt-get update -qq >/tmp/out 2>&1 && apt-get upgrade -y -qq >>/tmp/out 2>&1; then
     say ok "apt-get upgrade"
 else
@@ -223,10 +231,14 @@ else
 fi
 [ "\$(dpkg-query -W -f='\${Version}' kestro-agent)" = "$next-1" ] && say ok "$next-1 is installed" ||
     say FAIL "after the upgrade: \$(dpkg-query -W -f='\${Version}' kestro-agent)"
+/usr/sbin/kestro-agent --version | grep -q '^kestro-agent $next\$' && say ok "the upgraded agent is $next" ||
+    say FAIL "the upgraded agent: \$(/usr/sbin/kestro-agent --version 2>&1 | head -1)"
+grep -q 'A comment that $next adds' /usr/share/kestro-agent/kestro-agent.conf.example &&
+    say ok "the example is $next's" || say FAIL "the example is not $next's"
 cmp -s /etc/kestro-agent.conf /tmp/edited.conf && say ok "the token is kept" || say FAIL "the configuration changed"
 [ "\$(stat -c '%a' /etc/kestro-agent.conf)" = 600 ] && say ok "it is still 0600" || say FAIL "it is not 0600"
 apt-get purge -y -qq kestro-agent >/tmp/out 2>&1 || say FAIL "apt-get purge: \$(tail -5 /tmp/out)"
-echo 'deb [signed-by=/etc/apt/keyrings/kestro-agent.asc] file:///srv/signed/apt stable portable' >\$sources
+echo 'deb [signed-by=/etc/apt/keyrings/kestro-agent.asc] file:///srv/kestro/apt stable portable' >\$sources
 if apt-get update -qq >/tmp/out 2>&1 && apt-get install -y -qq kestro-agent >>/tmp/out 2>&1; then
     say ok "apt-get install kestro-agent from the portable component"
 else
@@ -242,7 +254,7 @@ cp -r "$second" "$work/signed"
 unshare -m -n sh "$work/host.sh" "$work" >"$work/host.out" 2>&1 || true
 grep -E '^(ok|FAIL) ' "$work/host.out" || true
 failures=$((failures + $(grep -c '^FAIL ' "$work/host.out" || true)))
-[ "$(grep -c '^ok ' "$work/host.out" || true)" -eq 11 ] ||
+[ "$(grep -c '^ok ' "$work/host.out" || true)" -eq 13 ] ||
     { fail "the host's checks did not all run"; sed 's/^/   /' "$work/host.out"; }
 
 if [ "$failures" -ne 0 ]; then

@@ -115,8 +115,11 @@ run_soak() {
     managed=$(mktemp -d /dev/shm/kestro-soak-XXXXXX)
     start_server "$managed" 20 0 "$work/soak.done" "$work/soak.samples"
     start_agent "$dir" 0
-    # A cycle whose request got no response (the cut answer, the redirect to http) is followed
-    # by the back-off's pause of two seconds; one cycle in six is such.
+    # A cycle in which an answer was cut got no response and is followed by the back-off's pause
+    # of two seconds (four after two such cycles in a row): the execution list in one cycle of
+    # six and the update answer at every ninth update request, about one cycle in four. The
+    # redirect to http is an answer refused, which does not back off. The cycles take about
+    # 0.6 s each on average (120 in 69 s); a second each, and two minutes more, is the bound.
     limit=$(( cycles + 120 ))
     if ! wait_for "[ -f '$work/soak.done' ]" "$limit"; then
         echo "soak: FAIL: $cycles cycles not reached within ${limit}s ($(cycles_started "$dir/agent.log") started)"

@@ -34,6 +34,7 @@
 #include "server_api.h"
 #include "support/harness.h"
 #include "support/process_state.h"
+#include "support/tcp_counters.h"
 
 namespace {
 
@@ -561,6 +562,37 @@ TEST_F(MgmtServer, ReportsAreRecordedOneLineEach) {
               "agent=kestro-agent&comment=brute%20force&ip=192.0.2.1&version=1.3.8");
     EXPECT_EQ(record[1].substr(34), "/api/blocklist/unblock agent=kestro-agent&version=1.3.8");
     EXPECT_EQ(record[2].substr(34), "/api/blocklist/unblock ip=192.0.2.2\\nforged line\\\\");
+}
+
+// The data segments the second answer on one kept connection came in (the first brings the
+// TLS session's tickets too); 0 when either request failed.
+unsigned segmentsOfAnAnswer(httplib::SSLClient& cli, const std::string& path) {
+    int fd = -1;
+    cli.set_socket_options([&fd](socket_t sock) { fd = sock; });
+    cli.set_keep_alive(true);
+    const httplib::Headers headers{{"Token", kToken}};
+    auto first = cli.Get(path.c_str(), headers);
+    if (!first || first->status != 200 || fd < 0) return 0;
+    unsigned before = testing_support::dataSegmentsIn(fd);
+    auto second = cli.Get(path.c_str(), headers);
+    if (!second || second->status != 200) return 0;
+    return testing_support::dataSegmentsIn(fd) - before;
+}
+
+// With Nagle off (TCP_NODELAY) the library's two writes of an answer, its head and its body,
+// would leave as two segments; both servers send them together, as a web server does.
+TEST_F(MgmtServer, BothServersSendASmallAnswerInOneSegment) {
+    {
+        testing_support::TestServer server;
+        server.respond("/api/agent/execution-check", 200, R"({"executions":[]})");
+        httplib::SSLClient cli("localhost", 443);
+        cli.set_ca_cert_path(testing_support::certPath("ca.pem").c_str());
+        cli.enable_server_certificate_verification(true);
+        EXPECT_EQ(segmentsOfAnAnswer(cli, "/api/agent/execution-check"), 1u) << "the test server";
+    }
+    start();
+    EXPECT_EQ(segmentsOfAnAnswer(*client(), "/api/agent/execution-check"), 1u)
+        << "kestro-mgmt-server";
 }
 
 }  // namespace

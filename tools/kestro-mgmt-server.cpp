@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_segments.h"
 #include "certificate.h"
 #include "scenario.h"
 
@@ -440,7 +441,8 @@ int main(int argc, char** argv) {
     // library's default of 5 requests a connection would cut a cycle with unblocks in two.
     server.set_keep_alive_max_count(100);
     const bool showClient = !options.clientCa.empty();
-    server.set_logger([showClient](const httplib::Request& req, const httplib::Response& res) {
+    mgmt::sendAnswersWhole(server, [showClient](const httplib::Request& req,
+                                                const httplib::Response& res) {
         say(mgmt::timestamp() + " " + req.remote_addr + " " + req.method + " " + req.path + " " +
             std::to_string(res.status) + (showClient ? " client " + clientSubject(req) : ""));
     });

@@ -158,8 +158,8 @@ void install(TestServer& server, Soak& soak) {
     server.respondWith("/api/blocklist/pending-unblocks", [&soak, steady](const RecordedRequest&) {
         long c = soak.cycle();
         if (steady) return answer(200, "{\"pending_unblocks\":[]}");
-        // The redirect the agent may not follow falls on the cycle of the cut execution list:
-        // one cycle in six makes the agent back off, not two.
+        // The redirect the agent may not follow: an answer refused, which does not back off
+        // (it falls on the cycle of the cut execution list, which does).
         if (c % 6 == 4)
             return redirect(301, "http://localhost:8080/api/blocklist/pending-unblocks");
         switch (c % 5) {

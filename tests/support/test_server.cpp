@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "answer_segments.h"
 #include "support/harness.h"
 
 namespace testing_support {
@@ -116,6 +117,8 @@ TestServer::TestServer(const std::string& certName, int port, const std::string&
     server_->set_payload_max_length(64 * 1024 * 1024);
     // As a real server: an answer's body is not held back until the client's delayed ACK.
     server_->set_tcp_nodelay(true);
+    // And its head and body together, as the bundled server sends them.
+    mgmt::sendAnswersWhole(*server_);
     if (!server_->is_valid() || !server_->bind_to_port(host.c_str(), port)) {
         throw std::runtime_error("test server cannot listen on " + host + ":" +
                                  std::to_string(port) +
