@@ -14,6 +14,7 @@
 # Environment: AGENT, SERVER (other binaries of the agent and the server, e.g. an older
 #              build's, to measure them the same way).
 set -eu
+. "$(dirname "$0")/private-state.sh"
 if [ -z "${KESTRO_NOOP_INSIDE:-}" ]; then
     [ "$(id -u)" -eq 0 ] || { echo "$0: run as root (a private network namespace)" >&2; exit 1; }
     small=0
