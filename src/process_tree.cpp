@@ -248,8 +248,8 @@ bool reapEnded(pid_t shell, int& status, bool& shellEnded) {
 }
 
 // Stops every process of the command: SIGTERM, a grace time to end, then SIGSTOP and SIGKILL
-// (in a cgroup: cgroup.kill) until none is left or kKillSeconds have passed; then reaps them all. Returns how
-// many were still alive when it gave up.
+// (in a cgroup: cgroup.kill) until none is left or kKillSeconds have passed; then reaps them all.
+// Returns how many were still alive when it gave up.
 long stopTree(Tree& tree, int graceSeconds, int& status, bool& shellEnded) {
     if (tree.cgroup < 0 && tree.proc >= 0) {
         void* bits = mmap(nullptr, kPidLimit / 8, PROT_READ | PROT_WRITE,
