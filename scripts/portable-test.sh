@@ -252,7 +252,8 @@ run_traced() {
 # shows the agent open no configuration of its own shows nothing.
 foreign_opens() {
     awk '/execve\("\/kestro-agent"/ { agent = 1 } agent && /(openat|connect)\(/' "$work/trace" >"$work/opens"
-    if ! grep -q '"/agent.conf"' "$work/opens"; then
+    # The agent reaches its configuration name by name: "agent.conf" opened below "/".
+    if ! grep -qE '"/?agent\.conf"' "$work/opens"; then
         echo "(the trace holds no open of the agent's configuration)"
     else
         grep -E '\.so[."]|\.cnf"|nscd' "$work/opens" || true

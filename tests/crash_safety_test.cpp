@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -34,6 +35,26 @@ int killCount() {
     const char* text = std::getenv("KESTRO_CRASH_KILLS");
     int count = text ? std::atoi(text) : 0;
     return count > 0 ? count : 300;
+}
+
+// How often text stands in the file at path: a raw count, cheap enough to poll the log with.
+int occurrences(const std::string& path, const std::string& text) {
+    std::string content = readFile(path);
+    int count = 0;
+    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+// waitUntil's 10 ms steps would shift each kill's moment by up to as much as a rewrite lasts
+// (under the sanitizers, a kill then mostly lands after it): the log is looked at every 0.1 ms.
+bool waitClosely(const std::function<bool()>& cond, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
 }
 
 // Two versions per file, of different lengths and bytes, so that a mix or a cut is seen.
@@ -88,11 +109,11 @@ TEST(CrashSafety, EveryManagedFileHoldsOneWholeVersionAfterSigkill) {
     {
         AgentProcess agent({}, dir.path());
         for (int cycle = 0; cycle < 5; ++cycle) {
-            int before = countMessage(log, lastUpdated);
-            int started = countMessage(log, applying);
-            ASSERT_TRUE(waitUntil([&] { return countMessage(log, applying) > started; }, 30000));
+            int before = occurrences(log, lastUpdated);
+            int started = occurrences(log, applying);
+            ASSERT_TRUE(waitClosely([&] { return occurrences(log, applying) > started; }, 30000));
             auto start = std::chrono::steady_clock::now();
-            ASSERT_TRUE(waitUntil([&] { return countMessage(log, lastUpdated) > before; }, 30000));
+            ASSERT_TRUE(waitClosely([&] { return occurrences(log, lastUpdated) > before; }, 30000));
             spansUs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
                                   std::chrono::steady_clock::now() - start)
                                   .count());
@@ -125,9 +146,9 @@ TEST(CrashSafety, EveryManagedFileHoldsOneWholeVersionAfterSigkill) {
     long rewrites = 0;
     for (int k = 0; k < kills; ++k) {
         {
-            int before = countMessage(log, applying);
+            int before = occurrences(log, applying);
             AgentProcess agent({}, dir.path());
-            ASSERT_TRUE(waitUntil([&] { return countMessage(log, applying) > before; }, 30000))
+            ASSERT_TRUE(waitClosely([&] { return occurrences(log, applying) > before; }, 30000))
                 << "kill " << k << ": the agent never applied an update";
             std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
             agent.stop(SIGKILL);
