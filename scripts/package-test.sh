@@ -43,14 +43,7 @@ installed="$bin $conf $example $unit $rotate $manpage $docs $overrides $wants $d
 store=/var/lib/kestro-agent
 run_dir=/run/kestro-agent
 
-failures=0
-pass() { echo "ok   $*"; }
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-check() {  # description, then a command that must succeed
-    what=$1
-    shift
-    if "$@" >/dev/null 2>&1; then pass "$what"; else fail "$what"; fi
-}
+. scripts/checks.sh
 modes() { stat -c '%a %U:%G' "$1" 2>/dev/null; }
 known_to_dpkg() {
     dpkg-query -W -f='${db:Status-Status}' kestro-agent 2>/dev/null | grep -qv '^not-installed$'

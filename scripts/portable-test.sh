@@ -107,9 +107,7 @@ fi
 ip link set lo up
 chroot=$(command -v chroot)
 
-failures=0
-pass() { echo "ok   $*"; }
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+. scripts/checks.sh
 
 work=$KESTRO_PORTABLE_TEST_WORK
 pids=""

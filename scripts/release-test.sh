@@ -52,14 +52,7 @@ if dpkg-query -W -f='${db:Status-Status}' kestro-agent 2>/dev/null | grep -qv '^
 fi
 . scripts/fake-tools.sh
 
-failures=0
-pass() { echo "ok   $*"; }
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-check() {
-    what=$1
-    shift
-    if "$@" >/dev/null 2>&1; then pass "$what"; else fail "$what"; fi
-}
+. scripts/checks.sh
 
 work=$(mktemp -d)
 chmod 0755 "$work"

@@ -17,14 +17,7 @@ if [ ! -x "$binary" ]; then
     exit 1
 fi
 
-failures=0
-pass() { echo "ok   $*"; }
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-check() {
-    what=$1
-    shift
-    if "$@" >/dev/null 2>&1; then pass "$what"; else fail "$what"; fi
-}
+. scripts/checks.sh
 modes() { stat -c '%a %U:%G' "$1" 2>/dev/null; }
 
 work=$(mktemp -d)
