@@ -20,6 +20,7 @@
 
 #include "agent_launcher.h"
 #include "answer_signature.h"
+#include "file_io.h"
 #include "fingerprint.h"
 #include "support/harness.h"
 #include "support/test_server.h"

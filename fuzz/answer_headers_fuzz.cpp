@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "answer_signature.h"
+#include "file_io.h"
 #include "fuzz_support.h"
 
 namespace {}  // namespace

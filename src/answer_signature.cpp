@@ -224,42 +224,6 @@ std::string canonicalAnswerText(const std::string& path, const std::string& audi
            "\n";
 }
 
-std::string encodeBase64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int size =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-    out.resize(size_t(size));
-    return out;
-}
-
-std::optional<std::string> decodeBase64(const std::string& text) {
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (text.size() % 4 != 0) return std::nullopt;
-    size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
-        ++padding;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    unsigned value = 0;
-    for (size_t at = 0; at < text.size(); ++at) {
-        size_t digit = at >= text.size() - padding ? 0 : alphabet.find(text[at]);
-        if (digit == std::string::npos) return std::nullopt;
-        value = value << 6 | unsigned(digit);
-        if (at % 4 != 3) continue;
-        out += char(value >> 16 & 0xff);
-        out += char(value >> 8 & 0xff);
-        out += char(value & 0xff);
-        value = 0;
-    }
-    // The bits the padding stands over must be zero, or two texts would decode alike.
-    std::string tail = out.substr(out.size() - padding);
-    if (tail.find_first_not_of('\0') != std::string::npos) return std::nullopt;
-    out.resize(out.size() - padding);
-    return out;
-}
-
 std::optional<std::uint64_t> parseSequence(const std::string& text) {
     if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0'))
         return std::nullopt;

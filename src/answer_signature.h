@@ -36,11 +36,6 @@ std::string canonicalAnswerText(const std::string& path, const std::string& audi
                                 const std::string& sequence, const std::string& notAfter,
                                 const std::string& bodySha256);
 
-// Standard base64 with padding; decoding is strict (no blanks, no missing or extra padding) and
-// gives nullopt for anything else.
-std::string encodeBase64(const std::string& bytes);
-std::optional<std::string> decodeBase64(const std::string& text);
-
 // A sequence as it may stand in a header: decimal digits, no sign, no leading zero, below
 // 2^63; nullopt otherwise.
 std::optional<std::uint64_t> parseSequence(const std::string& text);

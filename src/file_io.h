@@ -61,3 +61,8 @@ bool isUsablePath(const std::string& path);
 
 // The bytes as lower-case hex digits, two per byte.
 std::string hexDigest(const unsigned char* bytes, size_t size);
+
+// Standard base64 with padding; decoding is strict (no blanks, no missing or extra padding) and
+// gives nullopt for anything else.
+std::string encodeBase64(const std::string& bytes);
+std::optional<std::string> decodeBase64(const std::string& text);

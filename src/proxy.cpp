@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "file_io.h"
 
 namespace {
 
@@ -43,15 +44,6 @@ bool percentDecode(const std::string& text, std::string& out) {
         i += 2;
     }
     return true;
-}
-
-std::string base64(const std::string& text) {
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                 reinterpret_cast<const unsigned char*>(text.data()),
-                                 static_cast<int>(text.size()));
-    out.resize(length > 0 ? static_cast<size_t>(length) : 0);
-    return out;
 }
 
 int millisLeft(Clock::time_point deadline) {
@@ -241,8 +233,8 @@ int openTunnel(const HttpsProxy& proxy, const std::string& host, int port, int c
     std::string authority = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!proxy.user.empty()) {
-        request +=
-            "Proxy-Authorization: Basic " + base64(proxy.user + ":" + proxy.password) + "\r\n";
+        request += "Proxy-Authorization: Basic " + encodeBase64(proxy.user + ":" + proxy.password) +
+                   "\r\n";
     }
     request += "\r\n";
     auto deadline = Clock::now() + std::chrono::milliseconds(readMillis);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "answer_signature.h"
+#include "file_io.h"
 #include "fingerprint.h"
 #include "support/child_process.h"
 #include "support/harness.h"
