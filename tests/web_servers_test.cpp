@@ -98,11 +98,13 @@ class WebServer {
                  << "ScriptAlias " << kConfirm << " " << root << "/cgi/confirm.cgi\n"
                  << "<Directory " << root << "/cgi>\n  Require all granted\n</Directory>\n";
             writeFile(conf, text.str());
-            // The confirmation, recorded before it is answered; slowly while "slow" exists.
+            // The confirmation, recorded before it is answered; slowly while "slow" exists,
+            // and then the worker that holds the connection (the CGI's parent) is named.
             writeFile(dir_.file("cgi/confirm.cgi"),
                       "#!/bin/sh\nhead -c \"$CONTENT_LENGTH\" >> " + root +
                           "/posts/confirm.log\necho >> " + root + "/posts/confirm.log\n[ -f " +
-                          root + "/posts/slow ] && sleep 3\n" +
+                          root + "/posts/slow ] && echo $PPID > " + root +
+                          "/posts/worker.pid && sleep 3\n" +
                           "printf 'Content-Type: application/json\\r\\n\\r\\n{\"success\": "
                           "true}'\n");
             chmod(dir_.file("cgi/confirm.cgi").c_str(), 0755);
@@ -121,8 +123,6 @@ class WebServer {
 
     // nginx -s reload, or Apache's graceful restart, through the pid file.
     void reload() { signalMaster(kind_ == "nginx" ? SIGHUP : SIGUSR1); }
-    // Apache's restart: the children and their connections go at once.
-    void restart() { signalMaster(SIGHUP); }
 
     // The access log's lines: "<method> <path> <status> <connection>" (nginx: its number;
     // Apache: the requests the connection served before).
@@ -324,9 +324,11 @@ INSTANTIATE_TEST_SUITE_P(WebServers, RealWebServer, testing::Values("nginx", "ap
                              return info.param;
                          });
 
-// Apache drops the connection (a restart) while its CGI, which has already recorded the
-// confirmation, is still answering: the POST fails as a request without response does, and is
-// never sent again; the GETs of the cycle are untouched.
+// The Apache worker that holds the connection dies (a crash, an out-of-memory kill) while its
+// CGI, which has already recorded the confirmation, is still answering: the POST fails as a
+// request without response does, and is never sent again; the GETs of the cycle, served by the
+// other workers, are untouched. (A whole restart would also take the workers that the next GET
+// may reach while they go, so what that GET meets would be chance.)
 TEST(RealApache, AConnectionDroppedDuringASlowPostNeverSendsItTwice) {
     if (!WebServer::installed("apache")) GTEST_SKIP() << "apache2 is not installed";
     TempDir dir;
@@ -343,9 +345,12 @@ TEST(RealApache, AConnectionDroppedDuringASlowPostNeverSendsItTwice) {
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     writeFile(dir.file("posts/slow"), "");
     AgentProcess agent({"--once"}, dir.path());
-    ASSERT_TRUE(waitUntil([&] { return !readFile(dir.file("posts/confirm.log")).empty(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return !readFile(dir.file("posts/worker.pid")).empty(); }, 15000));
+    EXPECT_FALSE(readFile(dir.file("posts/confirm.log")).empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    server.restart();
+    pid_t worker = static_cast<pid_t>(std::stol(readFile(dir.file("posts/worker.pid"))));
+    ASSERT_GT(worker, 1);
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return !agent.alive(); }, 30000));
     ProcessResult result = agent.stop();
     // Time for a POST sent again to arrive, had it been.
