@@ -45,7 +45,8 @@ echo "== the benchmarks, small mode"
 for bench in "bench-managed-files.sh --small build" "bench-backups.sh --small build" \
     "bench-response-memory.sh --small build" "bench-server-load.sh --small build" \
     "bench-fleet.sh --small spread build" "bench-fleet.sh --small outage build" \
-    "bench-noop-once.sh --small build" "bench-signed-cycle.sh --small build"; do
+    "bench-noop-once.sh --small build" "bench-signed-cycle.sh --small build" \
+    "bench-stop-cost.sh --small build"; do
     echo "-- scripts/$bench"
     # shellcheck disable=SC2086
     BUILD_JOBS=$jobs sh scripts/$bench

@@ -258,10 +258,18 @@ long stopTree(Tree& tree, int graceSeconds, int& status, bool& shellEnded) {
     }
     long living = livingMembers(tree, SIGTERM);
     timespec left{};
-    for (timespec graceEnd = secondsFromNow(graceSeconds); living > 0 && timeLeft(graceEnd, left);
-         living = livingMembers(tree, 0)) {
-        reapEnded(tree.shell, status, shellEnded);
-        pauseBriefly();
+    // While the command ends by itself no walk is needed: the keeper is a subreaper, so every
+    // process of the command is a descendant of one of its children as long as it lives, and a
+    // keeper without a child has nothing left to stop. A walk of /proc, 50 times a second on a
+    // host of thousands of processes, would cost a core for the whole grace time.
+    for (timespec graceEnd = secondsFromNow(graceSeconds); living > 0 && timeLeft(graceEnd, left);) {
+        bool childLeft = reapEnded(tree.shell, status, shellEnded);
+        if (tree.cgroup >= 0) {
+            living = cgroupPopulated(tree.cgroup) ? 1 : 0;
+        } else if (!childLeft) {
+            living = 0;
+        }
+        if (living > 0) pauseBriefly();
     }
     for (timespec killEnd = secondsFromNow(kKillSeconds); living > 0 && timeLeft(killEnd, left);) {
         if (tree.cgroup >= 0) {
@@ -271,8 +279,12 @@ long stopTree(Tree& tree, int graceSeconds, int& status, bool& shellEnded) {
             signalDescendants(tree, SIGSTOP);
         }
         living = livingMembers(tree, SIGKILL);
-        reapEnded(tree.shell, status, shellEnded);
-        if (living > 0) pauseBriefly();
+        // The killed end within moments; once the keeper has no child, no walk need confirm it.
+        if (!reapEnded(tree.shell, status, shellEnded) && tree.cgroup < 0) living = 0;
+        if (living > 0) {
+            pauseBriefly();
+            if (!reapEnded(tree.shell, status, shellEnded) && tree.cgroup < 0) living = 0;
+        }
     }
     // What is left are zombies (each wait returns at once) or, when the stop gave up, processes
     // that init takes over once the keeper exits.
