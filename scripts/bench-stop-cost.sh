@@ -12,15 +12,10 @@
 #   command's mode). Any run that does not stop its command fails the benchmark.
 set -eu
 small=0
-if [ "${1:-}" = --small ]; then
-    small=1
-    shift
-fi
+if [ "${1:-}" = --small ]; then small=1; shift; fi
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
-n=${2:-10000}
-rounds=${3:-5}
-[ "$small" -eq 0 ] || { n=${2:-1000}; rounds=${3:-1}; }
+if [ "$small" -eq 1 ]; then n=${2:-1000} rounds=${3:-1}; else n=${2:-10000} rounds=${3:-5}; fi
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target bench_stop_cost -j"${BUILD_JOBS:-$(nproc)}" >/dev/null
 bench=$build/bench/bench_stop_cost
