@@ -158,12 +158,7 @@ class WebServer {
     std::string accessLog() const { return dir_.file("access.log"); }
 
     pid_t masterPid() const {
-        std::string text;
-        try {
-            text = readFile(pidFile());
-        } catch (...) {
-            return -1;
-        }
+        std::string text = readFile(pidFile());
         return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
     }
 
